@@ -1,0 +1,49 @@
+# Shared build rules: warnings, the per-folder library and its tests.
+
+set(KAV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
+    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+
+function(kav_target_options target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KAV_WARNINGS}>)
+  if(KAV_WERROR)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
+  endif()
+endfunction()
+
+# kav_library(NAME folder DEPS ...)
+# One static library per source folder. Every *.cpp in the folder belongs to it except
+# unit tests (*_test.cpp), benchmarks (*_bench.cpp), Windows backends (*_win.cpp) and
+# test helpers (*_testing.cpp). The tests of the folder become one GoogleTest binary.
+function(kav_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources)
+  set(test_sources)
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$" OR src MATCHES "_testing\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_win\\.cpp$" OR src MATCHES "_bench\\.cpp$")
+      # Windows backends are checked by the cross build; benchmarks live in bench/.
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  if(lib_sources)
+    add_library(${name} STATIC ${lib_sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    kav_target_options(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(KAV_BUILD_TESTS AND test_sources)
+    add_executable(${name}_tests ${test_sources})
+    target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    kav_target_options(${name}_tests)
+    gtest_discover_tests(${name}_tests
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "KAV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()

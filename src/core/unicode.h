@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kav::unicode {
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal invalid subpart with one U+FFFD
+// (the substitution of practice recommended by the Unicode standard).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Whether the code point has the Unicode White_Space property.
+bool is_white_space(char32_t code_point);
+
+// Removes leading and trailing White_Space code points (the Unicode definition,
+// not isspace). Invalid bytes are never white space and stop the trim.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_start_white_space(std::string_view text);
+std::string_view trim_end_white_space(std::string_view text);
+
+// Number of code points in valid UTF-8 text.
+std::size_t count_code_points(std::string_view text);
+
+// The longest prefix holding at most max_code_points code points of valid UTF-8.
+std::string_view cut_code_points(std::string_view text, std::size_t max_code_points);
+
+// Appends the UTF-8 encoding of a code point (which must be a scalar value).
+void append_utf8(std::string& out, char32_t code_point);
+
+}  // namespace kav::unicode
