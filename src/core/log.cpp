@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include <spdlog/sinks/sink.h>
+
 namespace kav::log {
 
 namespace {
@@ -16,8 +18,8 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* r = new Registry;  // never destroyed: logging works until the process ends
-  return *r;
+  static Registry r;
+  return r;
 }
 
 void apply(Registry& r, spdlog::logger& logger) {
