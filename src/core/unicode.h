@@ -23,13 +23,16 @@ std::string_view trim_white_space(std::string_view text);
 std::string_view trim_start_white_space(std::string_view text);
 std::string_view trim_end_white_space(std::string_view text);
 
-// Number of code points in valid UTF-8 text.
+// Number of code points in UTF-8 text. A maximal invalid subpart counts as one, as
+// the U+FFFD that decode_utf8_lossy would put in its place.
 std::size_t count_code_points(std::string_view text);
 
-// The longest prefix holding at most max_code_points code points of valid UTF-8.
+// The longest prefix holding at most max_code_points code points (counted as
+// count_code_points does); it never ends inside a code point.
 std::string_view cut_code_points(std::string_view text, std::size_t max_code_points);
 
-// Appends the UTF-8 encoding of a code point (which must be a scalar value).
+// Appends the UTF-8 encoding of a code point. A surrogate or a value above
+// U+10FFFF is not a scalar value and is appended as U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 
 }  // namespace kav::unicode
