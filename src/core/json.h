@@ -35,7 +35,9 @@ using Object = std::vector<Member>;
 struct Value {
   // Integers that fit are kept exactly: non-negative ones as uint64, negative ones
   // as int64. Fractions, exponents and integers out of range are doubles.
-  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> v;
+  std::variant<std::nullptr_t, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+               Object>
+      v;
 
   bool is_null() const { return std::holds_alternative<std::nullptr_t>(v); }
   bool is_object() const { return std::holds_alternative<Object>(v); }
@@ -63,9 +65,13 @@ nlohmann::json to_nlohmann(const Value& value);
 class RecordReader {
  public:
   static Result<RecordReader> open(const Value& value, std::span<const std::string_view> fields);
-  static Result<RecordReader> open(const Value& value, std::initializer_list<std::string_view> fields) {
+  static Result<RecordReader> open(const Value& value,
+                                   std::initializer_list<std::string_view> fields) {
     return open(value, std::span<const std::string_view>(fields.begin(), fields.size()));
   }
+  // The reader points into the value, so a temporary value would leave it dangling.
+  static Result<RecordReader> open(Value&&, std::span<const std::string_view>) = delete;
+  static Result<RecordReader> open(Value&&, std::initializer_list<std::string_view>) = delete;
 
   const Value* field(std::size_t i) const { return values_.at(i); }
 
