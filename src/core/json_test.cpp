@@ -63,6 +63,7 @@ TEST(JsonParse, RefusesWhatNlohmannWouldLetThrough) {
       {"// c\n{}", "syntax error"},
       {"", "unexpected end of input"},
       {"NaN", "syntax error"},
+      {"[1e400]", "number overflow"},
       {nested(max_depth + 1), "invalid JSON: nesting deeper than 128 levels"},
       {R"({"a":)" + nested(max_depth) + "}", "invalid JSON: nesting deeper than 128 levels"},
   };
