@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/scoped_env_testing.h"
+#include "core/env_testing.h"
 
 extern char** environ;
 
@@ -55,7 +55,7 @@ TEST(DisplaysTest, EnumeratedRecordRules) {
 
 TEST(DisplaysTest, NoDisplayIsAnError) {
   for (const char* value : {static_cast<const char*>(""), static_cast<const char*>(nullptr)}) {
-    kav::testing::ScopedEnv env;
+    kav::env::ScopedEnv env;
     if (value) {
       env.set("DISPLAY", value);
     } else {
@@ -68,7 +68,7 @@ TEST(DisplaysTest, NoDisplayIsAnError) {
 }
 
 TEST(DisplaysTest, UnreachableDisplayIsAnError) {
-  kav::testing::ScopedEnv env;
+  kav::env::ScopedEnv env;
   env.set("DISPLAY", ":65000");
   auto result = make_display_enumerator()->enumerate_displays();
   ASSERT_FALSE(result.has_value());
@@ -140,7 +140,7 @@ class OwnXvfb {
 TEST(DisplaysTest, XrandrMonitorsOfOwnXvfb) {
   OwnXvfb xvfb;
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  kav::testing::ScopedEnv env;
+  kav::env::ScopedEnv env;
   env.set("DISPLAY", xvfb.display());
 
   auto before = make_display_enumerator()->enumerate_displays();

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <optional>
 
-#include "platform/scoped_env_testing.h"
+#include "core/env_testing.h"
 
 namespace kav::platform {
 namespace {
@@ -29,7 +29,7 @@ class HostNameTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path file_;
-  kav::testing::ScopedEnv env_;
+  kav::env::ScopedEnv env_;
 };
 
 struct HostNameCase {
@@ -55,7 +55,7 @@ TEST_F(HostNameTest, SourcesInOrder) {
   };
   for (const HostNameCase& c : cases) {
     SCOPED_TRACE(c.what);
-    kav::testing::ScopedEnv env;
+    kav::env::ScopedEnv env;
     if (c.computer_name) env.set("COMPUTERNAME", *c.computer_name);
     if (c.host_name) env.set("HOSTNAME", *c.host_name);
     fs::remove(file_);
