@@ -1,15 +1,9 @@
 #include "app/agent_config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
-#include <cerrno>
-#include <system_error>
 
 #include "build_info.h"
 #include "core/env.h"
@@ -17,6 +11,7 @@
 #include "core/panic.h"
 #include "core/paths.h"
 #include "core/unicode.h"
+#include "platform/files.h"
 #include "platform/host_name.h"
 
 namespace kav::app {
@@ -27,81 +22,15 @@ namespace {
 
 // The whole file as UTF-8 text.
 Result<std::string> read_utf8_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os());
-  std::string text;
-  std::array<char, 4096> buffer{};
-  for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Error error = Error::last_os();
-      ::close(fd);
-      return fail(std::move(error));
-    }
-    if (n == 0) break;
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!unicode::is_valid_utf8(text)) return fail("not UTF-8");
-  return text;
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes) return bytes;
+  if (!unicode::is_valid_utf8(*bytes)) return fail("not UTF-8");
+  return bytes;
 }
 
 std::string_view strip_trailing_slashes(std::string_view text) {
   while (!text.empty() && text.back() == '/') text.remove_suffix(1);
   return text;
-}
-
-// Owner-only folder: created so, and tightened when an earlier run left it open.
-Status prepare_folder(const fs::path& folder) {
-  if (folder.empty()) return {};
-  if (folder.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(folder.parent_path(), ec);
-    if (ec) return fail(Error::os(ec.value()));
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0) {
-    if (errno != EEXIST) return fail(Error::last_os());
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0077) != 0) {
-      ::chmod(folder.c_str(), st.st_mode & 0700);
-    }
-  }
-  return {};
-}
-
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::last_os());
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-Status replace_file_atomically(const fs::path& file, std::string_view content) {
-  std::string temp_name =
-      (file.parent_path() / (file.filename().string() + ".tmp-XXXXXX")).string();
-  // mkostemp creates the file 0600 whatever the umask allows beyond that.
-  int fd = ::mkostemp(temp_name.data(), O_CLOEXEC);
-  if (fd < 0) return fail(Error::last_os());
-  Status written = write_all(fd, content);
-  if (written && ::fsync(fd) != 0) written = fail(Error::last_os());
-  if (::close(fd) != 0 && written) written = fail(Error::last_os());
-  if (written && ::rename(temp_name.c_str(), file.c_str()) != 0) written = fail(Error::last_os());
-  if (!written) {
-    ::unlink(temp_name.c_str());
-    return written;
-  }
-  // The rename itself reaches the disk only with its folder.
-  fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-  int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return {};
 }
 
 void os_random_bytes(std::span<std::uint8_t> out) {
@@ -201,9 +130,7 @@ Result<PersistedAgentConfig> parse_agent_config(std::string_view text) {
 }
 
 Status save_agent_config(const PersistedAgentConfig& config) {
-  fs::path file = agent_config_path();
-  if (Status ready = prepare_folder(file.parent_path()); !ready) return ready;
-  return replace_file_atomically(file, agent_config_text(config));
+  return platform::replace_owner_only_file(agent_config_path(), agent_config_text(config));
 }
 
 std::string compute_hardware_fingerprint(const FingerprintSources& sources) {
