@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "platform/host_name.h"
 
 namespace kav::app {
 
@@ -56,7 +57,7 @@ Status save_agent_config(const PersistedAgentConfig& config);
 // Where the fingerprint's inputs come from; tests point them elsewhere.
 struct FingerprintSources {
   std::filesystem::path machine_id_file = "/etc/machine-id";
-  std::filesystem::path hostname_file = "/etc/hostname";
+  std::filesystem::path hostname_file = platform::default_hostname_file;
   // Fills the buffer with random bytes; empty means the OS's random source. A random
   // source that fails is a panic: there is no sound value to go on with.
   std::function<void(std::span<std::uint8_t>)> random_bytes;
