@@ -1,0 +1,251 @@
+// Outside programs on Windows: CreateProcessW with the program's full path as the
+// application name (no search path) and a command line quoted for the C runtime's
+// splitter. A run lives in a job object: the time-out ends the program and everything it
+// started, and closing the job after a normal end ends descendants that would otherwise
+// keep the output pipes open.
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/process_runner.h"
+#include "core/wide_text.h"
+#include "core/windows_command_line.h"
+#include "core/windows_error.h"
+
+namespace kav::process {
+
+namespace {
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() { reset(); }
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE release() {
+    HANDLE handle = handle_;
+    handle_ = nullptr;
+    return handle;
+  }
+  void reset(HANDLE handle = nullptr) {
+    if (valid()) CloseHandle(handle_);
+    handle_ = handle;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+std::string utf8_path(const std::filesystem::path& path) {
+  auto text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
+const wchar_t* wide(const std::u16string& text) {
+  return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+// The program's path and the mutable command line CreateProcessW wants.
+struct CommandLine {
+  std::u16string application;
+  std::u16string line;
+};
+
+CommandLine command_line(const Command& command) {
+  std::vector<std::string> argv;
+  argv.push_back(utf8_path(command.program));
+  argv.insert(argv.end(), command.args.begin(), command.args.end());
+  return {to_wide_nul(utf8_path(command.program)), to_wide_nul(windows_command_line(argv))};
+}
+
+Result<std::filesystem::path> checked_program(const std::filesystem::path& program) {
+  auto found = find_program(program);
+  if (!found) return fail(found.error());
+  return found;
+}
+
+class ProcThreadAttributes {
+ public:
+  explicit ProcThreadAttributes(DWORD count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list_, count, 0, &size)) list_ = nullptr;
+  }
+  ~ProcThreadAttributes() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  ProcThreadAttributes(const ProcThreadAttributes&) = delete;
+  ProcThreadAttributes& operator=(const ProcThreadAttributes&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Reads a pipe to its end on a thread of its own, so that both streams drain at once.
+class PipeReader {
+ public:
+  explicit PipeReader(Handle pipe)
+      : pipe_(std::move(pipe)), thread_([this] {
+          char buffer[16384];
+          DWORD read = 0;
+          while (ReadFile(pipe_.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+            text_.append(buffer, read);
+          }
+        }) {}
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(text_);
+  }
+
+ private:
+  Handle pipe_;
+  std::string text_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::filesystem::path> find_program(const std::filesystem::path& name) {
+  if (name.is_absolute()) return name;
+  return fail(windows_error(ERROR_FILE_NOT_FOUND));
+}
+
+Status start_detached(const Command& command) {
+  auto program = checked_program(command.program);
+  if (!program) return fail(program.error());
+  CommandLine line = command_line(command);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | (command.no_console_window ? CREATE_NO_WINDOW : 0);
+  if (!CreateProcessW(wide(line.application), const_cast<wchar_t*>(wide(line.line)), nullptr,
+                      nullptr, FALSE, flags, nullptr, nullptr, &startup, &info)) {
+    return fail(last_windows_error());
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return {};
+}
+
+Result<Output> run(const Command& command, std::chrono::milliseconds timeout) {
+  auto program = checked_program(command.program);
+  if (!program) return fail(program.error());
+  CommandLine line = command_line(command);
+
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof inheritable;
+  inheritable.bInheritHandle = TRUE;
+
+  HANDLE raw_read = nullptr;
+  HANDLE raw_write = nullptr;
+  if (!CreatePipe(&raw_read, &raw_write, &inheritable, 0)) return fail(last_windows_error());
+  Handle out_read(raw_read), out_write(raw_write);
+  if (!CreatePipe(&raw_read, &raw_write, &inheritable, 0)) return fail(last_windows_error());
+  Handle err_read(raw_read), err_write(raw_write);
+  SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inheritable, OPEN_EXISTING, 0, nullptr));
+  if (!null_input.valid()) return fail(last_windows_error());
+
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return fail(last_windows_error());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    return fail(last_windows_error());
+  }
+
+  // Only these three handles reach the child, whatever else is inheritable right now.
+  HANDLE inherited[] = {null_input.get(), out_write.get(), err_write.get()};
+  ProcThreadAttributes attributes(1);
+  if (attributes.get() == nullptr ||
+      !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr)) {
+    return fail(last_windows_error());
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_input.get();
+  startup.StartupInfo.hStdOutput = out_write.get();
+  startup.StartupInfo.hStdError = err_write.get();
+  startup.lpAttributeList = attributes.get();
+
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                (command.no_console_window ? CREATE_NO_WINDOW : 0);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(wide(line.application), const_cast<wchar_t*>(wide(line.line)), nullptr,
+                      nullptr, TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &info)) {
+    return fail(last_windows_error());
+  }
+  Handle process(info.hProcess);
+  Handle thread(info.hThread);
+  if (!AssignProcessToJobObject(job.get(), process.get())) {
+    Error error = last_windows_error();
+    TerminateProcess(process.get(), 1);
+    return fail(error);
+  }
+  ResumeThread(thread.get());
+  thread.reset();
+  out_write.reset();
+  err_write.reset();
+  null_input.reset();
+
+  PipeReader out(std::move(out_read));
+  PipeReader err(std::move(err_read));
+
+  DWORD wait_ms = timeout.count() >= static_cast<long long>(INFINITE)
+                      ? INFINITE - 1
+                      : static_cast<DWORD>(std::max<long long>(timeout.count(), 0));
+  DWORD waited = WaitForSingleObject(process.get(), wait_ms);
+  if (waited != WAIT_OBJECT_0) {
+    Error error = waited == WAIT_TIMEOUT ? Error("timed out after " + seconds_text(timeout))
+                                         : last_windows_error();
+    TerminateJobObject(job.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    job.reset();
+    out.finish();
+    err.finish();
+    return fail(error);
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process.get(), &code)) {
+    Error error = last_windows_error();
+    job.reset();
+    return fail(error);
+  }
+  job.reset();
+  Output output;
+  output.status = {ExitStatus::Kind::exited, code};
+  output.out = out.finish();
+  output.err = err.finish();
+  return output;
+}
+
+}  // namespace kav::process
