@@ -1,0 +1,338 @@
+#!/usr/bin/env node
+// A small support backend for tests and local runs of the agent. It is a test peer, not a
+// product: it keeps everything in memory and trusts whoever drives it.
+//
+//   node server.js [--host 127.0.0.1] [--port 47800] [--control]
+//                  [--tls-cert FILE --tls-key FILE] [--ping-interval MS]
+//
+// It serves the device registration, the support chat requests and a Socket.IO endpoint,
+// and checks the application signature on all of them with the signing key (the
+// KAV_APP_SIGNING_KEY environment variable, else the development key in dev-signing-key).
+//
+// With --control it reads one JSON command per line on standard input and answers each
+// with one JSON line on standard output ({"id":…,"ok":true,…} or {"id":…,"error":"…"}); it
+// ends when standard input closes, so a test that dies takes its backend with it. Port 0
+// picks a free port; the first line on standard output is always {"listening":PORT}.
+//
+// Test-only paths beside the product's:
+//   /raw/socket.io/   a plain WebSocket peer that the commands script frame by frame
+//   /hang/socket.io/  accepts the connection and never answers the upgrade
+//   /_test/echo       answers the request as it arrived (method, target, headers, body)
+//   /_test/status/N   answers status N with the body "status N"
+//   /_test/redirect   answers 302 to /_test/echo
+//   /_test/hang       never answers
+
+'use strict';
+
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const https = require('https');
+const path = require('path');
+const readline = require('readline');
+const { Server } = require('socket.io');
+const { WebSocketServer } = require('ws');
+
+function parseArgs(argv) {
+  const args = { host: '127.0.0.1', port: 47800, control: false, pingInterval: 25000 };
+  for (let i = 0; i < argv.length; i++) {
+    const a = argv[i];
+    const next = () => argv[++i];
+    if (a === '--host') args.host = next();
+    else if (a === '--port') args.port = Number(next());
+    else if (a === '--control') args.control = true;
+    else if (a === '--tls-cert') args.tlsCert = next();
+    else if (a === '--tls-key') args.tlsKey = next();
+    else if (a === '--ping-interval') args.pingInterval = Number(next());
+    else throw new Error(`unknown argument ${a}`);
+  }
+  return args;
+}
+
+const args = parseArgs(process.argv.slice(2));
+
+function loadKey() {
+  const fromEnv = process.env.KAV_APP_SIGNING_KEY;
+  const key = (fromEnv !== undefined && fromEnv !== ''
+    ? fromEnv
+    : fs.readFileSync(path.join(__dirname, 'dev-signing-key'), 'utf8')).trim();
+  if (!/^[0-9a-f]{64}$/.test(key)) throw new Error('the signing key must be 64 lower-case hex characters');
+  return Buffer.from(key, 'ascii');
+}
+const signingKey = loadKey();
+
+const sha256Hex = (data) => crypto.createHash('sha256').update(data).digest('hex');
+
+// The canonical text: method (upper-cased), path, ts, nonce, body digest, one per line.
+function verifySignature({ app, ts, nonce, sig }, method, signedPath, bodyDigest) {
+  if (app !== 'voda') return 'bad app';
+  if (typeof ts !== 'string' || !/^(0|[1-9][0-9]*)$/.test(ts)) return 'bad ts';
+  if (typeof nonce !== 'string' || !/^[0-9a-f]{32}$/.test(nonce)) return 'bad nonce';
+  if (typeof sig !== 'string' || !/^[0-9a-f]{64}$/.test(sig)) return 'bad sig';
+  const canonical = [method.toUpperCase(), signedPath, ts, nonce, bodyDigest].join('\n');
+  const expected = crypto.createHmac('sha256', signingKey).update(canonical, 'utf8').digest();
+  if (!crypto.timingSafeEqual(expected, Buffer.from(sig, 'hex'))) return 'signature mismatch';
+  return null;
+}
+
+function verifyRequest(req, body) {
+  const h = req.headers;
+  return verifySignature(
+    { app: h['x-kav-app'], ts: h['x-kav-ts'], nonce: h['x-kav-nonce'], sig: h['x-kav-sig'] },
+    req.method, req.url, sha256Hex(body));
+}
+
+// ---- state -------------------------------------------------------------------------------
+
+const state = {
+  registrations: [],   // {target, headers (raw pairs in order), body, verdict}
+  registerMode: null,  // null: success; {status, body} or {hang: true}
+  issued: 0,
+  tokens: new Set(),
+  received: [],        // {connection, event, payload}
+  auths: [],           // {connection, ok, reason}
+  connects: 0,
+  sockets: new Map(),  // connection number -> socket.io socket
+  support: [],         // chat messages
+  supportRequests: [], // {method, target, headers, body, verdict}
+  raw: { sockets: [], received: [], connects: 0 },
+  hung: [],
+};
+
+function rawHeaderPairs(req) {
+  const pairs = [];
+  for (let i = 0; i < req.rawHeaders.length; i += 2) pairs.push([req.rawHeaders[i], req.rawHeaders[i + 1]]);
+  return pairs;
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', reject);
+  });
+}
+
+function answer(res, status, body, type = 'application/json') {
+  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  res.writeHead(status, { 'content-type': type, 'content-length': Buffer.byteLength(text) });
+  res.end(text);
+}
+
+async function handleRegister(req, res, body) {
+  const verdict = verifyRequest(req, body);
+  state.registrations.push({ target: req.url, headers: rawHeaderPairs(req), body: body.toString('utf8'), verdict });
+  changed();
+  const mode = state.registerMode;
+  if (mode && mode.hang) { state.hung.push(res); return; }
+  if (mode) { answer(res, mode.status, mode.body, mode.type || 'text/plain'); return; }
+  if (verdict) { answer(res, 401, { error: `invalid signature: ${verdict}` }); return; }
+  let record;
+  try { record = JSON.parse(body.toString('utf8')); } catch { answer(res, 400, { error: 'invalid JSON' }); return; }
+  if (typeof record.hardwareFingerprint !== 'string') { answer(res, 400, { error: 'hardwareFingerprint missing' }); return; }
+  state.issued += 1;
+  const token = `dev-token-${state.issued}-${crypto.randomBytes(8).toString('hex')}`;
+  state.tokens.add(token);
+  answer(res, 200, {
+    deviceId: `device-${sha256Hex(record.hardwareFingerprint).slice(0, 12)}`,
+    kavId: `KAV-${String(state.issued).padStart(4, '0')}`,
+    deviceToken: token,
+  });
+}
+
+async function handleSupport(req, res, body) {
+  const verdict = verifyRequest(req, body);
+  const token = req.headers['x-device-token'];
+  state.supportRequests.push({ method: req.method, target: req.url, headers: rawHeaderPairs(req), body: body.toString('utf8'), verdict });
+  changed();
+  if (verdict) { answer(res, 401, { error: `invalid signature: ${verdict}` }); return; }
+  if (!state.tokens.has(token)) { answer(res, 401, { error: 'unknown device token' }); return; }
+  if (req.method === 'GET') { answer(res, 200, { messages: state.support }); return; }
+  let message;
+  try { message = JSON.parse(body.toString('utf8')); } catch { answer(res, 400, { error: 'invalid JSON' }); return; }
+  const entry = { id: String(state.support.length + 1), from: 'device', text: String(message.message ?? message.text ?? ''), at: new Date().toISOString() };
+  state.support.push(entry);
+  answer(res, 200, { message: entry });
+}
+
+async function handleHttp(req, res) {
+  const body = await readBody(req);
+  const url = req.url;
+  const pathOnly = url.split('?')[0];
+  if (req.method === 'POST' && pathOnly === '/api/devices/register') return handleRegister(req, res, body);
+  if ((req.method === 'GET' || req.method === 'POST') && pathOnly === '/api/client/support') return handleSupport(req, res, body);
+  if (pathOnly === '/_test/echo') {
+    return answer(res, 200, { method: req.method, target: url, headers: rawHeaderPairs(req), body: body.toString('utf8') });
+  }
+  const status = /^\/_test\/status\/([0-9]{3})$/.exec(pathOnly);
+  if (status) return answer(res, Number(status[1]), `status ${status[1]}`, 'text/plain');
+  if (pathOnly === '/_test/redirect') { res.writeHead(302, { location: '/_test/echo', 'content-length': 0 }); return res.end(); }
+  if (pathOnly === '/_test/hang') { state.hung.push(res); return; }
+  if (pathOnly.startsWith('/socket.io/')) return; // socket.io's own handler answers
+  answer(res, 404, { error: 'not found' });
+}
+
+const server = args.tlsCert
+  ? https.createServer({ cert: fs.readFileSync(args.tlsCert), key: fs.readFileSync(args.tlsKey) })
+  : http.createServer();
+server.on('request', (req, res) => {
+  if (req.url.startsWith('/socket.io/')) return; // socket.io's own handler answers
+  handleHttp(req, res).catch((e) => answer(res, 500, { error: String(e) }));
+});
+
+// ---- Socket.IO ----------------------------------------------------------------------------
+
+const io = new Server(server, {
+  transports: ['websocket'],
+  pingInterval: args.pingInterval,
+  pingTimeout: 20000,
+  destroyUpgrade: false, // the test paths below answer their own upgrades
+  serveClient: false,
+});
+
+io.on('connection', (socket) => {
+  state.connects += 1;
+  const connection = state.connects;
+  state.sockets.set(connection, socket);
+  changed();
+  socket.onAny((event, ...rest) => {
+    const payload = rest.length > 0 ? rest[0] : null;
+    state.received.push({ connection, event, payload });
+    if (event === 'device:auth') {
+      const p = payload || {};
+      const reason = typeof p.deviceToken !== 'string' || typeof p.sig !== 'object' || p.sig === null
+        ? 'malformed'
+        : verifySignature(p.sig, 'SOCKET', 'device:auth', sha256Hex(Buffer.from(p.deviceToken, 'utf8')));
+      state.auths.push({ connection, ok: reason === null, reason });
+      if (!args.control) log(reason === null ? `device authenticated on connection ${connection}` : `device:auth refused: ${reason}`);
+    } else if (event === 'device:heartbeat' && !args.control) {
+      log(`heartbeat on connection ${connection}`);
+    }
+    changed();
+  });
+  socket.on('disconnect', () => { state.sockets.delete(connection); changed(); });
+});
+
+// ---- test-only WebSocket paths ------------------------------------------------------------
+
+const rawServer = new WebSocketServer({ noServer: true, perMessageDeflate: false });
+server.on('upgrade', (req, socket, head) => {
+  if (req.url.startsWith('/raw/socket.io/')) {
+    rawServer.handleUpgrade(req, socket, head, (ws) => {
+      state.raw.connects += 1;
+      state.raw.sockets.push(ws);
+      state.raw.upgrade = { target: req.url, headers: rawHeaderPairs(req) };
+      ws.on('message', (data, isBinary) => {
+        state.raw.received.push(isBinary ? { binary: data.toString('hex') } : { text: data.toString('utf8') });
+        changed();
+      });
+      ws.on('error', () => {});
+      changed();
+    });
+  } else if (req.url.startsWith('/hang/socket.io/')) {
+    state.hung.push(socket);
+    socket.on('error', () => {});
+  }
+});
+
+function lastRaw() {
+  const ws = state.raw.sockets[state.raw.sockets.length - 1];
+  if (!ws) throw new Error('no raw connection');
+  return ws;
+}
+
+// ---- control ------------------------------------------------------------------------------
+
+function log(text) { if (!args.control) process.stdout.write(`dev-backend: ${text}\n`); }
+
+const waits = [];
+function count(what, event) {
+  switch (what) {
+    case 'registrations': return state.registrations.length;
+    case 'received': return state.received.filter((r) => event === undefined || r.event === event).length;
+    case 'connects': return state.connects;
+    case 'connections': return state.sockets.size;
+    case 'raw_connects': return state.raw.connects;
+    case 'raw_received': return state.raw.received.length;
+    case 'support': return state.supportRequests.length;
+    default: throw new Error(`unknown count ${what}`);
+  }
+}
+function changed() {
+  for (let i = waits.length - 1; i >= 0; i--) {
+    const w = waits[i];
+    if (count(w.what, w.event) >= w.count) { waits.splice(i, 1); w.done(); }
+  }
+}
+
+function snapshot() {
+  return {
+    registrations: state.registrations,
+    received: state.received,
+    auths: state.auths,
+    connects: state.connects,
+    connections: [...state.sockets.keys()],
+    supportRequests: state.supportRequests,
+    raw: { connects: state.raw.connects, received: state.raw.received, upgrade: state.raw.upgrade || null },
+  };
+}
+
+function run(cmd) {
+  switch (cmd.cmd) {
+    case 'state': return Promise.resolve(snapshot());
+    case 'wait':
+      return new Promise((resolve) => {
+        const w = { what: cmd.what, event: cmd.event, count: cmd.count ?? 1, done: () => resolve({ count: count(cmd.what, cmd.event) }) };
+        if (count(w.what, w.event) >= w.count) w.done(); else waits.push(w);
+      });
+    case 'register':
+      state.registerMode = cmd.hang ? { hang: true } : cmd.status !== undefined ? { status: cmd.status, body: cmd.body ?? '', type: cmd.type } : null;
+      return Promise.resolve({});
+    case 'emit': {
+      for (const socket of state.sockets.values()) {
+        if ('payload' in cmd) socket.emit(cmd.event, cmd.payload); else socket.emit(cmd.event);
+      }
+      return Promise.resolve({ sockets: state.sockets.size });
+    }
+    case 'drop': {
+      // The transport's close frame, then the end of the stream.
+      for (const socket of state.sockets.values()) socket.conn.close();
+      return Promise.resolve({});
+    }
+    case 'raw_send': {
+      const ws = lastRaw();
+      if (cmd.hex !== undefined) ws.send(Buffer.from(cmd.hex, 'hex'), { binary: !!cmd.binary });
+      else ws.send(cmd.text, { binary: false });
+      return Promise.resolve({});
+    }
+    case 'raw_ping': lastRaw().ping(); return Promise.resolve({});
+    case 'raw_close': lastRaw().close(1000); return Promise.resolve({});
+    case 'raw_close_frame_only': {
+      // A close frame while the stream stays open: written by hand, since ws would end it.
+      lastRaw()._socket.write(Buffer.from([0x88, 0x02, 0x03, 0xe8]));
+      return Promise.resolve({});
+    }
+    case 'raw_end': lastRaw()._socket.end(); return Promise.resolve({});
+    case 'raw_terminate': lastRaw().terminate(); return Promise.resolve({});
+    case 'support_post': state.support.push({ id: String(state.support.length + 1), from: 'agent', text: cmd.text, at: new Date().toISOString() }); return Promise.resolve({});
+    default: return Promise.reject(new Error(`unknown command ${cmd.cmd}`));
+  }
+}
+
+if (args.control) {
+  const rl = readline.createInterface({ input: process.stdin });
+  rl.on('line', (line) => {
+    let cmd;
+    try { cmd = JSON.parse(line); } catch { process.stdout.write(`${JSON.stringify({ error: 'invalid JSON' })}\n`); return; }
+    run(cmd).then(
+      (result) => process.stdout.write(`${JSON.stringify({ id: cmd.id, ok: true, ...result })}\n`),
+      (e) => process.stdout.write(`${JSON.stringify({ id: cmd.id, error: e.message })}\n`));
+  });
+  rl.on('close', () => process.exit(0));
+}
+
+server.listen(args.port, args.host, () => {
+  process.stdout.write(`${JSON.stringify({ listening: server.address().port })}\n`);
+  log(`listening on ${args.tlsCert ? 'https' : 'http'}://${args.host}:${server.address().port}`);
+});
