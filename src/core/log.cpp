@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include <spdlog/sinks/sink.h>
@@ -14,12 +15,15 @@ struct Registry {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
   std::vector<spdlog::sink_ptr> sinks;
-  LevelForTarget level_for = nullptr;
+  LevelForTarget level_for;
 };
 
+// Threads may still log while the process exits, so the registry is never
+// destroyed: its storage outlives every static destructor.
 Registry& registry() {
-  static Registry r;
-  return r;
+  alignas(Registry) static unsigned char storage[sizeof(Registry)];
+  static Registry* r = ::new (storage) Registry();
+  return *r;
 }
 
 void apply(Registry& r, spdlog::logger& logger) {
@@ -44,7 +48,7 @@ void install_sinks(std::vector<spdlog::sink_ptr> sinks, LevelForTarget level_for
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.sinks = std::move(sinks);
-  r.level_for = level_for;
+  r.level_for = std::move(level_for);
   for (auto& [name, logger] : r.loggers) apply(r, *logger);
 }
 
@@ -52,6 +56,17 @@ void flush_all() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   for (auto& sink : r.sinks) sink->flush();
+}
+
+std::string with_fields(std::string_view message, std::initializer_list<Field> fields) {
+  std::string out(message);
+  for (const Field& f : fields) {
+    out += ' ';
+    out += f.name;
+    out += '=';
+    out += f.value;
+  }
+  return out;
 }
 
 }  // namespace kav::log
