@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/message_box.h"
-#include "platform/wide_text.h"
+#include "core/wide_text.h"
 
 namespace kav::platform {
 
@@ -12,8 +12,8 @@ namespace {
 class GtkMessageBox : public MessageBoxLayer {
  public:
   void show_error_box(const std::u16string& text, const std::u16string& caption) override {
-    std::string message = from_wide(text);
-    std::string title = from_wide(caption);
+    std::string message = from_wide_lossy(text);
+    std::string title = from_wide_lossy(caption);
     if (!gtk_init_check(nullptr, nullptr)) {
       // No display to show it on: the reason still reaches whoever started us.
       std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());

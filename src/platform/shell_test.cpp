@@ -9,7 +9,6 @@
 
 #include "platform/fake_shell.h"
 #include "platform/shell_acl.h"
-#include "platform/wide_text.h"
 
 namespace kav::platform {
 namespace {
@@ -405,16 +404,6 @@ TEST(ShellVersion, ParsesOnlySemanticVersions) {
   for (const char* bad : {"1.0", "1.0.07", "1..0", " 1.0.0", "1.0.0-", "1.0.0-01", "a.b.c"}) {
     EXPECT_FALSE(SemanticVersion::parse(bad).has_value()) << bad;
   }
-}
-
-TEST(ShellWideText, ConvertsToNulTerminatedUtf16AndBack) {
-  EXPECT_EQ(to_wide_nul(""), std::u16string(1, u'\0'));
-  EXPECT_EQ(to_wide_nul("A\xC3\xA9\xF0\x9F\x98\x80"),
-            (std::u16string{u'A', 0x00E9, 0xD83D, 0xDE00, u'\0'}));
-  EXPECT_EQ(from_wide(to_wide_nul("Log: /tmp/x\n\xE2\x82\xAC")), "Log: /tmp/x\n\xE2\x82\xAC");
-  EXPECT_EQ(from_wide(std::u16string{0xD800, u'a'}),
-            "\xEF\xBF\xBD"
-            "a");
 }
 
 }  // namespace
