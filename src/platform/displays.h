@@ -22,6 +22,11 @@ class DisplayEnumerator {
 // The backend of the OS the agent runs on.
 std::unique_ptr<DisplayEnumerator> make_display_enumerator();
 
+// Makes the window system's client library safe for use from several threads; the
+// start-up calls it before anything else touches the display (enumeration runs again
+// at session starts and in the capture loop).
+void init_display_threads();
+
 // The record of an enumerated display at list position `index`, from its device name
 // and desktop rectangle: name equals id, an empty or inverted extent becomes 1, the
 // scale is 1.0 and the display is primary exactly when it starts at 0,0.

@@ -70,6 +70,10 @@ class XrandrDisplayEnumerator final : public DisplayEnumerator {
 
 }  // namespace
 
+void init_display_threads() {
+  XInitThreads();
+}
+
 std::unique_ptr<DisplayEnumerator> make_display_enumerator() {
   return std::make_unique<XrandrDisplayEnumerator>();
 }
