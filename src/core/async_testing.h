@@ -13,14 +13,17 @@
 
 namespace kav::testing {
 
-// Runs `task` on a strand of `executor` and blocks the calling (test) thread until it has
-// ended; answers its result or rethrows its exception here.
-template <class Executor, class T>
-T run_and_wait(const Executor& executor, boost::asio::awaitable<T> task) {
+// Runs the coroutine that `make_task()` answers on a strand of `executor` (a running one)
+// and blocks the calling test thread until it has ended; answers its result or rethrows its
+// exception here. `make_task` lives as long as the coroutine, so lambda captures are safe.
+template <class Executor, class F>
+requires std::is_invocable_v<F&>
+auto run_and_wait(const Executor& executor, F make_task) {
+  using T = typename std::invoke_result_t<F&>::value_type;
   std::promise<T> done;
   std::future<T> result = done.get_future();
   if constexpr (std::is_void_v<T>) {
-    boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task),
+    boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(make_task),
                           [&done](std::exception_ptr error) {
                             if (error) {
                               done.set_exception(error);
@@ -29,7 +32,7 @@ T run_and_wait(const Executor& executor, boost::asio::awaitable<T> task) {
                             }
                           });
   } else {
-    boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(task),
+    boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(make_task),
                           [&done](std::exception_ptr error, T value) {
                             if (error) {
                               done.set_exception(error);
@@ -39,6 +42,11 @@ T run_and_wait(const Executor& executor, boost::asio::awaitable<T> task) {
                           });
   }
   return result.get();
+}
+
+template <class Executor, class T>
+T run_and_wait(const Executor& executor, boost::asio::awaitable<T> task) {
+  return run_and_wait(executor, [task = std::move(task)]() mutable { return std::move(task); });
 }
 
 }  // namespace kav::testing
