@@ -45,6 +45,7 @@ constexpr std::string_view bytes_path = "/__kav/bytes/";
 // Relays calls and answers between the page and the handler; runs in the bridge world.
 constexpr const char* bridge_script = R"JS((() => {
   const handler = window.webkit.messageHandlers.kav;
+  document.addEventListener('kav-ipc-hello', () => document.dispatchEvent(new CustomEvent('kav-ipc-here')));
   document.addEventListener('kav-ipc-call', (event) => {
     const text = String(event.detail);
     let id;
