@@ -127,12 +127,11 @@ class BlockingOp : public std::enable_shared_from_this<BlockingOp<R>> {
       waiter_->phase = Waiter<Signature>::Phase::done;
       cancelled = waiter_->cancelled;
     }
-    if (cancelled) {
-      waiter_->complete(aborted());
-    } else if constexpr (std::is_void_v<R>) {
-      waiter_->complete(error_);
+    std::exception_ptr error = cancelled ? aborted() : error_;
+    if constexpr (std::is_void_v<R>) {
+      waiter_->complete(error);
     } else {
-      waiter_->complete(error_, std::move(value_));
+      waiter_->complete(error, cancelled ? std::optional<R>() : std::move(value_));
     }
   }
 
