@@ -162,7 +162,7 @@ async function handleHttp(req, res) {
   const pathOnly = url.split('?')[0];
   if (req.method === 'POST' && pathOnly === '/api/devices/register') return handleRegister(req, res, body);
   if ((req.method === 'GET' || req.method === 'POST') && pathOnly === '/api/client/support') return handleSupport(req, res, body);
-  if (pathOnly === '/_test/echo') {
+  if (pathOnly.startsWith('/_test/echo')) {
     return answer(res, 200, { method: req.method, target: url, headers: rawHeaderPairs(req), body: body.toString('utf8') });
   }
   const status = /^\/_test\/status\/([0-9]{3})$/.exec(pathOnly);

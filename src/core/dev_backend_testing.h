@@ -1,0 +1,167 @@
+#pragma once
+
+// Test helper: the local development backend (tools/dev-backend) as a child process on a free
+// loopback port, driven over its standard input. The backend ends when its standard input
+// closes, so it goes with the test even when the test dies; the destructor also kills it.
+// Header-only so that the tests of several folders can use it.
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace kav::testing {
+
+class DevBackend {
+ public:
+  struct Options {
+    std::vector<std::string> args{};  // further arguments of server.js
+    std::string signing_key{};        // empty: the development key
+  };
+
+  DevBackend() : DevBackend(Options{}) {}
+
+  explicit DevBackend(const Options& options) {
+    const char* source = std::getenv("KAV_SOURCE_DIR");
+    const std::filesystem::path script =
+        std::filesystem::path(source ? source : ".") / "tools/dev-backend/server.js";
+    std::vector<std::string> argv = {"node", script.string(), "--control", "--port", "0"};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+    int in_pipe[2];
+    int out_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in_pipe[1]);
+    posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
+
+    std::vector<std::string> env_store;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("KAV_APP_SIGNING_KEY=")) continue;
+      env_store.emplace_back(*e);
+    }
+    if (!options.signing_key.empty())
+      env_store.push_back("KAV_APP_SIGNING_KEY=" + options.signing_key);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    const int rc = posix_spawnp(&pid_, "node", &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    to_child_ = in_pipe[1];
+    from_child_ = out_pipe[0];
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start node");
+    }
+    const auto first = read_line();
+    port_ = first.at("listening").get<int>();
+  }
+
+  DevBackend(const DevBackend&) = delete;
+  DevBackend& operator=(const DevBackend&) = delete;
+
+  ~DevBackend() {
+    if (to_child_ >= 0) close(to_child_);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (from_child_ >= 0) close(from_child_);
+  }
+
+  int port() const { return port_; }
+  std::string http_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  std::string https_url(std::string_view host = "127.0.0.1") const {
+    return fmt::format("https://{}:{}", host, port_);
+  }
+
+  // Sends one command and answers its reply; a reply with "error" throws. Waits at most
+  // `limit` (a guard against a hanging test, not a timing).
+  nlohmann::json command(nlohmann::json cmd,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    cmd["id"] = ++next_id_;
+    const std::string line = cmd.dump() + "\n";
+    if (write(to_child_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      throw std::runtime_error("cannot write to the backend");
+    }
+    for (;;) {
+      auto reply = read_line(limit);
+      if (reply.value("id", 0) != next_id_) continue;
+      if (reply.contains("error")) throw std::runtime_error(reply["error"].get<std::string>());
+      return reply;
+    }
+  }
+
+  nlohmann::json state() { return command({{"cmd", "state"}}); }
+
+  // Waits until the backend has counted `count` of `what` ("registrations", "received",
+  // "connects", "connections", "raw_connects", "raw_received", "support").
+  void wait_for(const std::string& what, int count, const std::string& event = {}) {
+    nlohmann::json cmd = {{"cmd", "wait"}, {"what", what}, {"count", count}};
+    if (!event.empty()) cmd["event"] = event;
+    command(cmd);
+  }
+
+  // What the device sent over Socket.IO, optionally only one event.
+  std::vector<nlohmann::json> received(const std::string& event = {}) {
+    std::vector<nlohmann::json> out;
+    for (const auto& r : state()["received"]) {
+      if (event.empty() || r["event"] == event) out.push_back(r);
+    }
+    return out;
+  }
+
+ private:
+  nlohmann::json read_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto newline = buffer_.find('\n');
+      if (newline != std::string::npos) {
+        std::string line = buffer_.substr(0, newline);
+        buffer_.erase(0, newline + 1);
+        return nlohmann::json::parse(line);
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) throw std::runtime_error("the backend did not answer");
+      pollfd fd{from_child_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      const ssize_t n = ::read(from_child_, chunk, sizeof chunk);
+      if (n <= 0) throw std::runtime_error("the backend ended");
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  int port_ = 0;
+  int next_id_ = 0;
+  std::string buffer_;
+};
+
+}  // namespace kav::testing

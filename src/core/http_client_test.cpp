@@ -1,0 +1,140 @@
+#include "core/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/async_testing.h"
+#include "core/dev_backend_testing.h"
+#include "core/http_status.h"
+#include "core/runtime.h"
+#include "core/tls_context.h"
+#include "core/tls_testing.h"
+
+namespace kav::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpsClient : public ::testing::Test {
+ protected:
+  Result<HttpResponse> send(HttpRequest request, HttpOptions options = {}) {
+    return kav::testing::run_and_wait(runtime_.get_executor(),
+                                      [&]() { return send_http_request(request, options); });
+  }
+  void TearDown() override { ASSERT_TRUE(tls::set_extra_roots("")); }
+
+  Runtime runtime_{2};
+};
+
+TEST_F(HttpsClient, SendsTheParsedTargetWithHeadersInOrder) {
+  kav::testing::DevBackend backend;
+  auto response = send(
+      {.method = "POST",
+       .url = backend.http_url() + "/_test/echo/a b/./c?b=2&a=1#fragment",
+       .headers = {{"content-type", "application/json"}, {"x-kav-app", "voda"}, {"x-kav-ts", "1"}},
+       .body = std::string("{\"k\":1}")});
+  ASSERT_TRUE(response) << response.error().text();
+  ASSERT_EQ(response->status, 200u);
+  auto echo = nlohmann::json::parse(response->body.value());
+  EXPECT_EQ(echo["method"], "POST");
+  EXPECT_EQ(echo["target"], "/_test/echo/a%20b/c?b=2&a=1");
+  EXPECT_EQ(echo["body"], "{\"k\":1}");
+  std::vector<std::string> names;
+  for (const auto& h : echo["headers"]) names.push_back(h[0]);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "content-type", "x-kav-app", "x-kav-ts",
+                                             "Content-Length"}));
+  EXPECT_EQ(echo["headers"][0][1], fmt::format("127.0.0.1:{}", backend.port()));
+}
+
+TEST_F(HttpsClient, ReturnsRedirectsAndErrorStatusesWithoutFollowing) {
+  kav::testing::DevBackend backend;
+  auto redirect = send({.method = "GET", .url = backend.http_url() + "/_test/redirect"});
+  ASSERT_TRUE(redirect);
+  EXPECT_EQ(redirect->status, 302u);
+  auto teapot = send({.method = "GET", .url = backend.http_url() + "/_test/status/418"});
+  ASSERT_TRUE(teapot);
+  EXPECT_EQ(teapot->status, 418u);
+  EXPECT_EQ(teapot->body.value(), "status 418");
+  EXPECT_EQ(backend.state()["registrations"].size(), 0u);
+}
+
+TEST_F(HttpsClient, RefusesUnsafeRequestsBeforeSending) {
+  kav::testing::DevBackend backend;
+  const std::string url = backend.http_url() + "/_test/echo";
+  struct Case {
+    HttpRequest request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{.method = "GET", .url = url, .headers = {{"x-device-token", "a\r\nx-evil: 1"}}},
+       "invalid value for header x-device-token"},
+      {{.method = "GET", .url = url, .headers = {{"x-a", "a\nb"}}}, "invalid value for header x-a"},
+      {{.method = "GET", .url = url, .headers = {{"bad name", "v"}}},
+       "invalid header name bad name"},
+      {{.method = "GE T", .url = url}, "invalid HTTP method"},
+      {{.method = "GET", .url = "ftp://127.0.0.1/x"}, "unsupported URL scheme ftp"},
+      {{.method = "GET", .url = "/api/x"}, "invalid URL: relative URL without a base"},
+  };
+  for (const auto& c : cases) {
+    auto response = send(c.request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().text(), c.error);
+  }
+}
+
+TEST_F(HttpsClient, TimeOutBoundsAServerThatNeverAnswers) {
+  kav::testing::DevBackend backend;
+  auto response =
+      send({.method = "GET", .url = backend.http_url() + "/_test/hang"}, {.timeout = 200ms});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), timed_out_text);
+}
+
+TEST_F(HttpsClient, ConnectionRefusedIsAnError) {
+  std::optional<int> port;
+  {
+    kav::testing::DevBackend backend;
+    port = backend.port();
+  }
+  auto response = send({.method = "GET", .url = fmt::format("http://127.0.0.1:{}/", *port)});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().text(), "Connection refused");
+}
+
+TEST_F(HttpsClient, VerifiesTheServerAgainstTheTrustedRootsAndTheHostName) {
+  const auto certs = kav::testing::TestCertificates::make("DNS:localhost");
+  kav::testing::DevBackend backend(
+      {.args = {"--tls-cert", certs.server_pem.string(), "--tls-key", certs.server_key.string()}});
+  const auto get = [&](const std::string& host) {
+    return send({.method = "GET", .url = backend.https_url(host) + "/_test/status/200"});
+  };
+  // Not one of the built-in roots.
+  auto untrusted = get("localhost");
+  ASSERT_FALSE(untrusted);
+  EXPECT_NE(untrusted.error().text().find("certificate verify failed"), std::string::npos)
+      << untrusted.error().text();
+
+  ASSERT_TRUE(tls::set_extra_roots(certs.ca_text()));
+  auto trusted = get("localhost");
+  ASSERT_TRUE(trusted) << trusted.error().text();
+  EXPECT_EQ(trusted->status, 200u);
+  // The certificate names localhost, not the address.
+  auto wrong_name = get("127.0.0.1");
+  ASSERT_FALSE(wrong_name);
+  EXPECT_NE(wrong_name.error().text().find("IP address mismatch"), std::string::npos)
+      << wrong_name.error().text();
+}
+
+TEST(HttpsStatus, OwnReasonPhrases) {
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(413), "413 Payload Too Large");
+  EXPECT_EQ(status_text(422), "422 Unprocessable Entity");
+  EXPECT_EQ(status_text(418), "418 I'm a teapot");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace kav::net
