@@ -1,7 +1,11 @@
 // SSE2 (every x86-64 processor) and AVX2 (chosen at run time) row converters.
-// All sums stay in 16-bit lanes: the luma sum is at most 56228 (unsigned), the
-// chroma sums lie within ±28688 (signed), so no lane overflows and the results
-// equal the scalar formulas bit for bit.
+// All sums stay in 16-bit lanes and equal the scalar formulas bit for bit:
+// - luma: 66R + 129G + 25B + 128 + (16 << 8) is at most 60324, so one logical
+//   shift by 8 gives Y with its +16 already in;
+// - chroma: the sum plus 128 + (128 << 8) lies within 4464..61584, so the same
+//   holds for U and V: adding a multiple of 256 before a floor division by 256
+//   moves the result by exactly that multiple, and the unsigned lanes wrap
+//   modulo 65536 on the way without changing the final value.
 
 #include "stream/bgra_rows.h"
 
@@ -42,8 +46,8 @@ inline __m128i luma128(const Channels128& c) {
   const __m128i sum =
       _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(c.r, _mm_set1_epi16(66)),
                                   _mm_mullo_epi16(c.g, _mm_set1_epi16(129))),
-                    _mm_add_epi16(_mm_mullo_epi16(c.b, _mm_set1_epi16(25)), _mm_set1_epi16(128)));
-  return _mm_add_epi16(_mm_srli_epi16(sum, 8), _mm_set1_epi16(16));
+                    _mm_add_epi16(_mm_mullo_epi16(c.b, _mm_set1_epi16(25)), _mm_set1_epi16(4224)));
+  return _mm_srli_epi16(sum, 8);
 }
 
 // Rounded 2×2 averages of one channel: 8 values from 16 top and 16 bottom samples.
@@ -89,32 +93,30 @@ __attribute__((target("avx2"))) inline __m256i luma256(const Channels256& c) {
   const __m256i sum = _mm256_add_epi16(
       _mm256_add_epi16(_mm256_mullo_epi16(c.r, _mm256_set1_epi16(66)),
                        _mm256_mullo_epi16(c.g, _mm256_set1_epi16(129))),
-      _mm256_add_epi16(_mm256_mullo_epi16(c.b, _mm256_set1_epi16(25)), _mm256_set1_epi16(128)));
-  return _mm256_add_epi16(_mm256_srli_epi16(sum, 8), _mm256_set1_epi16(16));
+      _mm256_add_epi16(_mm256_mullo_epi16(c.b, _mm256_set1_epi16(25)), _mm256_set1_epi16(4224)));
+  return _mm256_srli_epi16(sum, 8);
 }
 
 // packs_epi32 of pixels 0..7 and 8..15 orders the 16-bit values as quads
-// (0-3, 8-11 | 4-7, 12-15); swapping the middle quads gives 0..15.
-__attribute__((target("avx2"))) inline __m256i in_order(__m256i v) {
-  return _mm256_permute4x64_epi64(v, 0xD8);
-}
-
+// (0-3, 8-11 | 4-7, 12-15). The quads hold whole column pairs, so the pair sums
+// need no reordering; the chroma results come out as
+// (0,1,4,5,8,9,12,13 | 2,3,6,7,10,11,14,15) and are put in order once, at the store.
 __attribute__((target("avx2"))) inline __m256i average256(__m256i top_a, __m256i top_b,
                                                           __m256i bottom_a, __m256i bottom_b) {
   const __m256i ones = _mm256_set1_epi16(1);
-  const __m256i a = _mm256_madd_epi16(in_order(_mm256_add_epi16(top_a, bottom_a)), ones);
-  const __m256i b = _mm256_madd_epi16(in_order(_mm256_add_epi16(top_b, bottom_b)), ones);
-  return _mm256_srli_epi16(
-      _mm256_add_epi16(in_order(_mm256_packs_epi32(a, b)), _mm256_set1_epi16(2)), 2);
+  const __m256i a = _mm256_madd_epi16(_mm256_add_epi16(top_a, bottom_a), ones);
+  const __m256i b = _mm256_madd_epi16(_mm256_add_epi16(top_b, bottom_b), ones);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_packs_epi32(a, b), _mm256_set1_epi16(2)), 2);
 }
 
 __attribute__((target("avx2"))) inline __m256i chroma256(__m256i r, __m256i g, __m256i b, short cr,
                                                          short cg, short cb) {
-  const __m256i sum = _mm256_add_epi16(
-      _mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(cr)),
-                       _mm256_mullo_epi16(g, _mm256_set1_epi16(cg))),
-      _mm256_add_epi16(_mm256_mullo_epi16(b, _mm256_set1_epi16(cb)), _mm256_set1_epi16(128)));
-  return _mm256_add_epi16(_mm256_srai_epi16(sum, 8), _mm256_set1_epi16(128));
+  const __m256i sum =
+      _mm256_add_epi16(_mm256_add_epi16(_mm256_mullo_epi16(r, _mm256_set1_epi16(cr)),
+                                        _mm256_mullo_epi16(g, _mm256_set1_epi16(cg))),
+                       _mm256_add_epi16(_mm256_mullo_epi16(b, _mm256_set1_epi16(cb)),
+                                        _mm256_set1_epi16(static_cast<short>(32896))));
+  return _mm256_srli_epi16(sum, 8);
 }
 
 __attribute__((target("avx2"))) inline __m256i load8(const std::uint8_t* row,
@@ -188,13 +190,14 @@ __attribute__((target("avx2"))) void convert_avx2(const RowPair& row) {
     const __m256i b = average256(t_a.b, t_b.b, b_a.b, b_b.b);
     const __m256i u = chroma256(r, g, b, -38, -74, 112);
     const __m256i v = chroma256(r, g, b, 112, -94, -18);
-    // packus works per 128-bit lane: quads 0 and 2 hold the 16 values in order.
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(row.u + 16 * s),
-        _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(u, u), 0xD8)));
-    _mm_storeu_si128(
-        reinterpret_cast<__m128i*>(row.v + 16 * s),
-        _mm256_castsi256_si128(_mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0xD8)));
+    // Bytes per lane: U (pairs 0,1 4,5 8,9 12,13 | 2,3 6,7 10,11 14,15) then V likewise;
+    // interleaving the 16-bit units of the two lanes puts each in order.
+    const __m256i uv = _mm256_packus_epi16(u, v);
+    const __m256i swapped = _mm256_permute2x128_si256(uv, uv, 0x01);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row.u + 16 * s),
+                     _mm256_castsi256_si128(_mm256_unpacklo_epi16(uv, swapped)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row.v + 16 * s),
+                     _mm256_castsi256_si128(_mm256_unpackhi_epi16(uv, swapped)));
   }
   convert_scalar(row, steps * 16);
 }
