@@ -1,0 +1,42 @@
+#include <filesystem>
+#include <system_error>
+
+#include "core/process_runner.h"
+#include "core/unicode.h"
+#include "platform/firewall_tool.h"
+
+namespace kav::platform {
+
+namespace {
+
+class LinuxFirewallTool final : public FirewallTool {
+ public:
+  explicit LinuxFirewallTool(FirewallToolSettings settings) : settings_(std::move(settings)) {}
+
+  Result<std::string> own_path() const override {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return fail(Error::os(error.value()));
+    return unicode::decode_utf8_lossy(path.native());
+  }
+
+  Result<std::filesystem::path> netsh_program() const override {
+    return process::find_program(settings_.netsh);
+  }
+
+  bool has_elevated_launch() const override { return false; }
+
+  // ShellExecuteW's "out of resources": never reached, has_elevated_launch() is false.
+  std::intptr_t run_interpreter_elevated(std::string_view) const override { return 0; }
+
+ private:
+  FirewallToolSettings settings_;
+};
+
+}  // namespace
+
+std::unique_ptr<FirewallTool> make_firewall_tool(FirewallToolSettings settings) {
+  return std::make_unique<LinuxFirewallTool>(std::move(settings));
+}
+
+}  // namespace kav::platform
