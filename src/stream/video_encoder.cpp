@@ -48,6 +48,26 @@ void VideoEncoder::Release::operator()(ISVCEncoder* encoder) const {
   environment->destroy(encoder);
 }
 
+VideoEncoder& VideoEncoder::operator=(VideoEncoder&& other) noexcept {
+  if (this == &other) return *this;
+  encoder_.reset();  // Uninitialize and destroy before the tables and the buffer go
+  tables_ = std::move(other.tables_);
+  i420_ = std::move(other.i420_);
+  bitstream_ = std::move(other.bitstream_);
+  config_ = other.config_;
+  environment_ = std::move(other.environment_);
+  encoder_ = std::move(other.encoder_);
+  initialized_ = other.initialized_;
+  start_ = other.start_;
+  input_width_ = other.input_width_;
+  input_height_ = other.input_height_;
+  output_ = other.output_;
+  bitrate_ = other.bitrate_;
+  frame_rate_ = other.frame_rate_;
+  tuned_ = other.tuned_;
+  return *this;
+}
+
 unsigned VideoEncoder::processors() const {
   return environment_->processors ? environment_->processors() : logical_processor_count();
 }

@@ -73,7 +73,8 @@ Result<std::vector<std::uint8_t>> encode_frame(VideoEncoder& encoder, const Capt
 class VideoEncoder {
  public:
   VideoEncoder(VideoEncoder&&) noexcept = default;
-  VideoEncoder& operator=(VideoEncoder&&) noexcept = default;
+  // The replaced encoder goes in destruction order too: OpenH264 first.
+  VideoEncoder& operator=(VideoEncoder&& other) noexcept;
   VideoEncoder(const VideoEncoder&) = delete;
   VideoEncoder& operator=(const VideoEncoder&) = delete;
   ~VideoEncoder() = default;
@@ -106,7 +107,8 @@ class VideoEncoder {
   void tune();
   unsigned processors() const;
 
-  // Declared before the encoder so that they are freed after it.
+  // Declared before the encoder so that they are freed after it. (Keep the move
+  // assignment in step with this list.)
   SamplingTables tables_;
   std::vector<std::uint8_t> i420_;
   std::unique_ptr<SFrameBSInfo> bitstream_;
