@@ -1,8 +1,9 @@
 // The System32 programs are named by their full paths: a bare name would be looked up in
 // the application's and the working folder first, and the interpreter runs elevated.
 
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
