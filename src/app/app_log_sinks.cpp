@@ -1,5 +1,9 @@
 #include "app/app_log_sinks.h"
 
+#include <csignal>
+
+#include <pthread.h>
+
 #include "app/log_format.h"
 #include "core/env.h"
 
@@ -21,6 +25,35 @@ class Holding {
 
  private:
   bool& flag_;
+};
+
+// A console whose reader has gone (a closed pipe) must not end the process: SIGPIPE is
+// held back on this thread during the write and a pending one is taken away after.
+class SigpipeHeldBack {
+ public:
+  SigpipeHeldBack() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+    already_blocked_ = sigismember(&previous_, SIGPIPE) == 1;
+  }
+  ~SigpipeHeldBack() {
+    if (already_blocked_) return;
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      const timespec no_wait{};
+      sigtimedwait(&pipe_, nullptr, &no_wait);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeHeldBack(const SigpipeHeldBack&) = delete;
+  SigpipeHeldBack& operator=(const SigpipeHeldBack&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool already_blocked_ = false;
 };
 
 void format(fmt::memory_buffer& out, const spdlog::details::log_msg& msg, bool colour) {
@@ -48,6 +81,7 @@ void ConsoleSink::log(const spdlog::details::log_msg& msg) {
   format(line, msg, colour_);
   std::lock_guard lock(mutex_);
   Holding held(console_held);
+  SigpipeHeldBack sigpipe;
   std::fwrite(line.data(), 1, line.size(), out_);
   std::fflush(out_);
 }
@@ -56,6 +90,7 @@ void ConsoleSink::flush() {
   if (console_held) return;
   std::lock_guard lock(mutex_);
   Holding held(console_held);
+  SigpipeHeldBack sigpipe;
   std::fflush(out_);
 }
 

@@ -147,6 +147,22 @@ TEST_F(AppLogSetup, ConsoleIsColouredUnlessNoColorIsSetNonEmptyAndTheFileNeverIs
   }
 }
 
+TEST_F(AppLogSetup, ConsoleWithoutReaderDoesNotEndTheProcess) {
+  int status = run_in_child([&] {
+    ::setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
+    int fds[2];
+    if (::pipe(fds) != 0) return 2;
+    ::close(fds[0]);
+    LoggingOptions options;
+    options.console = ::fdopen(fds[1], "w");
+    setup_logging(options);
+    log::get("kav_voda_agent")->info("nobody reads the console");
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(read_file(log_file()).find("nobody reads the console"), std::string::npos);
+}
+
 TEST_F(AppLogSetup, SecondSetUpPanics) {
   EXPECT_NE(run({}, [] { setup_logging(); }), 0);
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -12,14 +13,25 @@ namespace kav {
 
 namespace {
 
+// A panic can come from any thread, also while the process exits and runs static
+// destructors: the hook and its lock are never destroyed.
+struct HookState {
+  std::mutex mutex;
+  PanicHook hook = default_panic_hook;
+};
+
+HookState& hook_state() {
+  alignas(HookState) static unsigned char storage[sizeof(HookState)];
+  static HookState* state = ::new (storage) HookState();
+  return *state;
+}
+
 std::mutex& hook_mutex() {
-  static std::mutex m;
-  return m;
+  return hook_state().mutex;
 }
 
 PanicHook& hook_slot() {
-  static PanicHook hook = default_panic_hook;
-  return hook;
+  return hook_state().hook;
 }
 
 // A panic inside the hook must not recurse forever.
