@@ -1,0 +1,12 @@
+#pragma once
+
+#include "platform/shell.h"
+
+namespace kav::toolbox {
+
+// The WhatsApp host's start at start-up, run by the setup hook on the UI thread: when the
+// WhatsApp data folder holds "vault.bin", the host is started. The WhatsApp tool is not
+// built yet, so for now this does nothing.
+void autostart_wa_host(const platform::AppHandle& app);
+
+}  // namespace kav::toolbox
