@@ -204,9 +204,15 @@ TEST_F(AppLogSetup, GStreamerRecordsReachTheSinksUnderTheirCategory) {
     GstDebugLevel threshold;
     bool info_written;
   };
+  const fs::path stderr_file = dir_.path() / "stderr.txt";
   for (const auto& c : {Case{"", GST_LEVEL_WARNING, false},
                         Case{"info,gst::kavtest=trace", GST_LEVEL_INFO, true}}) {
-    int status = run({{kLogFilterVariable, c.filter}}, [] {
+    // GST_DEBUG asks GStreamer for everything of the category: its own stderr output
+    // stays off, and nothing from its debug level on (TURN credentials) gets through.
+    int status = run({{kLogFilterVariable, c.filter}, {"GST_DEBUG", "kavtest:9"}}, [&] {
+      std::FILE* err = std::fopen(stderr_file.c_str(), "w");
+      if (err == nullptr) ::_exit(2);
+      ::dup2(::fileno(err), STDERR_FILENO);
       gst_init(nullptr, nullptr);
       GstDebugCategory* category = _gst_debug_category_new("kavtest", 0, "test");
       GST_CAT_WARNING(category, "gst warning %d", 1);
@@ -222,6 +228,7 @@ TEST_F(AppLogSetup, GStreamerRecordsReachTheSinksUnderTheirCategory) {
         << file;
     EXPECT_EQ(file.find("gst debug"), std::string::npos) << file;
     EXPECT_EQ(file.find("gst log"), std::string::npos) << file;
+    EXPECT_EQ(read_file(stderr_file).find("gst "), std::string::npos) << read_file(stderr_file);
   }
 }
 
