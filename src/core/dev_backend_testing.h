@@ -25,6 +25,17 @@ extern char** environ;
 
 namespace kav::testing {
 
+// The source tree: KAV_SOURCE_DIR when the environment gives it, else the folder the test
+// binary was built from.
+inline std::filesystem::path source_dir() {
+  if (const char* source = std::getenv("KAV_SOURCE_DIR")) return source;
+#ifdef KAV_SOURCE_ROOT
+  return KAV_SOURCE_ROOT;
+#else
+  return ".";
+#endif
+}
+
 class DevBackend {
  public:
   struct Options {
@@ -35,9 +46,7 @@ class DevBackend {
   DevBackend() : DevBackend(Options{}) {}
 
   explicit DevBackend(const Options& options) {
-    const char* source = std::getenv("KAV_SOURCE_DIR");
-    const std::filesystem::path script =
-        std::filesystem::path(source ? source : ".") / "tools/dev-backend/server.js";
+    const std::filesystem::path script = source_dir() / "tools/dev-backend/server.js";
     std::vector<std::string> argv = {"node", script.string(), "--control", "--port", "0"};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
 
@@ -128,7 +137,8 @@ class DevBackend {
   // What the device sent over Socket.IO, optionally only one event.
   std::vector<nlohmann::json> received(const std::string& event = {}) {
     std::vector<nlohmann::json> out;
-    for (const auto& r : state()["received"]) {
+    const auto snapshot = state();
+    for (const auto& r : snapshot["received"]) {
       if (event.empty() || r["event"] == event) out.push_back(r);
     }
     return out;

@@ -16,6 +16,9 @@ struct Durations {
   std::chrono::milliseconds signaling_idle_timeout = std::chrono::seconds(70);
   // The period of the device heartbeat while connected.
   std::chrono::milliseconds heartbeat_interval = std::chrono::seconds(20);
+  // The bound of the whole device registration exchange, so a backend that never answers
+  // cannot hold the agent in registration.
+  std::chrono::milliseconds registration_timeout = std::chrono::seconds(15);
   // The wait after a failed registration before the next one; the reconnect signal cuts
   // it short.
   std::chrono::milliseconds registration_retry_pause = std::chrono::seconds(5);
