@@ -1,0 +1,921 @@
+#include "rtc/peer_connection_gst.h"
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/log.h"
+#include "rtc/callback_slot.h"
+#include "rtc/data_channel_gst.h"
+#include "rtc/gst_handles.h"
+#include "rtc/gst_signal.h"
+#include "rtc/ice_server_uri.h"
+#include "rtc/local_addresses.h"
+#include "rtc/one_shot.h"
+#include "rtc/sdp_gst.h"
+#include "rtc/stats_gst.h"
+#include "rtc/video_track_gst.h"
+
+namespace kav::rtc {
+
+namespace {
+
+constexpr std::string_view log_target = "kav_voda_agent::webrtc_peer";
+
+std::shared_ptr<spdlog::logger> logger() {
+  return log::get(log_target);
+}
+
+Status initialise_gstreamer() {
+  static std::once_flag once;
+  static std::optional<Error> failure;
+  std::call_once(once, [] {
+    GError* raw = nullptr;
+    if (!gst_init_check(nullptr, nullptr, &raw)) {
+      gst::ErrorPtr error(raw);
+      failure = Error(fmt::format("GStreamer cannot start: {}", error ? error->message : "?"));
+      return;
+    }
+    for (const char* factory : {"webrtcbin", "nicesrc", "appsrc", "appsink", "h264parse",
+                                "rtph264pay", "rtph264depay", "capsfilter", "fakesink"}) {
+      gst::ObjectPtr<GstElementFactory> found(gst_element_factory_find(factory));
+      if (!found) {
+        failure = Error(fmt::format("GStreamer element {} is missing", factory));
+        return;
+      }
+    }
+  });
+  if (failure) return fail(*failure);
+  return {};
+}
+
+long long seconds(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+PeerConnectionState map_state(GstWebRTCPeerConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerConnectionState::new_;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerConnectionState::connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerConnectionState::connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerConnectionState::disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerConnectionState::failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerConnectionState::closed;
+  }
+  return PeerConnectionState::unspecified;
+}
+
+IceConnectionState map_ice_state(GstWebRTCICEConnectionState state) {
+  switch (state) {
+    case GST_WEBRTC_ICE_CONNECTION_STATE_NEW:
+      return IceConnectionState::new_;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CHECKING:
+      return IceConnectionState::checking;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED:
+      return IceConnectionState::connected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED:
+      return IceConnectionState::completed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_FAILED:
+      return IceConnectionState::failed;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_DISCONNECTED:
+      return IceConnectionState::disconnected;
+    case GST_WEBRTC_ICE_CONNECTION_STATE_CLOSED:
+      return IceConnectionState::closed;
+  }
+  return IceConnectionState::unspecified;
+}
+
+SignalingState map_signaling_state(GstWebRTCSignalingState state) {
+  switch (state) {
+    case GST_WEBRTC_SIGNALING_STATE_STABLE:
+      return SignalingState::stable;
+    case GST_WEBRTC_SIGNALING_STATE_CLOSED:
+      return SignalingState::closed;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_OFFER:
+      return SignalingState::have_local_offer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_OFFER:
+      return SignalingState::have_remote_offer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_LOCAL_PRANSWER:
+      return SignalingState::have_local_pranswer;
+    case GST_WEBRTC_SIGNALING_STATE_HAVE_REMOTE_PRANSWER:
+      return SignalingState::have_remote_pranswer;
+  }
+  return SignalingState::stable;
+}
+
+Candidate from_nice(NiceCandidate* candidate) {
+  Candidate out;
+  out.protocol = candidate->transport == NICE_CANDIDATE_TRANSPORT_UDP ? "udp" : "tcp";
+  switch (candidate->type) {
+    case NICE_CANDIDATE_TYPE_HOST:
+      out.type = CandidateType::host;
+      break;
+    case NICE_CANDIDATE_TYPE_SERVER_REFLEXIVE:
+      out.type = CandidateType::srflx;
+      break;
+    case NICE_CANDIDATE_TYPE_PEER_REFLEXIVE:
+      out.type = CandidateType::prflx;
+      break;
+    case NICE_CANDIDATE_TYPE_RELAYED:
+      out.type = CandidateType::relay;
+      break;
+  }
+  char address[NICE_ADDRESS_STRING_LEN] = {};
+  nice_address_to_string(&candidate->addr, address);
+  out.address = address;
+  out.port = static_cast<std::uint16_t>(nice_address_get_port(&candidate->addr));
+  return out;
+}
+
+// Fields of "candidate:foundation component transport priority address port typ type ...".
+std::vector<std::string_view> candidate_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const auto start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    const auto end = text.find(' ');
+    fields.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  }
+  return fields;
+}
+
+std::string reply_error(const GstStructure* reply, std::string_view what) {
+  if (reply && gst_structure_has_field(reply, "error")) {
+    GError* raw = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &raw, nullptr);
+    gst::ErrorPtr error(raw);
+    if (error) return error->message;
+  }
+  return fmt::format("{} failed", what);
+}
+
+class GstPeerConnection final : public PeerConnection,
+                                public std::enable_shared_from_this<GstPeerConnection> {
+ public:
+  GstPeerConnection(asio::any_io_executor executor, Configuration configuration,
+                    GstSettings settings)
+      : poster_(std::move(executor)),
+        configuration_(std::move(configuration)),
+        settings_(settings),
+        liveness_timer_(poster_.strand()),
+        last_incoming_ns_(std::make_shared<std::atomic<std::int64_t>>(now_ns())) {}
+
+  ~GstPeerConnection() override {
+    // Closing is the normal end; a connection dropped without it still must not keep
+    // sockets open, and must not stop its pipeline on a thread that may be streaming.
+    poster_.shut();
+    signals_.disconnect_all();
+    bool stopped = false;
+    {
+      std::lock_guard lock(mutex_);
+      stopped = closed_;
+    }
+    if (pipeline_ && !stopped) {
+      std::thread([pipeline = gst::ref(pipeline_.get())] {
+        gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+      }).detach();
+    }
+  }
+
+  Status start();
+
+  Result<std::shared_ptr<LocalVideoTrack>> add_video_track(const VideoTrackInit& init) override;
+  Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label) override;
+  asio::awaitable<Result<SessionDescription>> create_offer() override;
+  asio::awaitable<Result<SessionDescription>> create_answer() override;
+  asio::awaitable<Status> set_local_description(SessionDescription description) override;
+  asio::awaitable<Status> set_remote_description(SessionDescription description) override;
+  asio::awaitable<Status> add_ice_candidate(IceCandidateInit candidate) override;
+  std::optional<SessionDescription> local_description() const override;
+  bool has_remote_description() const override;
+  PeerConnectionState connection_state() const override;
+  asio::awaitable<Result<StatsReport>> get_stats() override;
+  asio::awaitable<void> close() override;
+
+  void set_on_local_candidate(
+      std::function<void(std::optional<IceCandidateInit>)> handler) override {
+    on_local_candidate_.set(std::move(handler));
+  }
+  void set_on_connection_state(std::function<void(PeerConnectionState)> handler) override {
+    on_connection_state_.set(std::move(handler));
+  }
+  void set_on_ice_connection_state(std::function<void(IceConnectionState)> handler) override {
+    on_ice_connection_state_.set(std::move(handler));
+  }
+  void set_on_signaling_state(std::function<void(SignalingState)> handler) override {
+    on_signaling_state_.set(std::move(handler));
+  }
+  void set_on_selected_pair(std::function<void(CandidatePair)> handler) override {
+    on_selected_pair_.set(std::move(handler));
+  }
+  void set_on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
+    on_data_channel_.set(std::move(handler));
+  }
+  void set_on_track(std::function<void(std::shared_ptr<RemoteTrack>)> handler) override {
+    on_track_.set(std::move(handler));
+  }
+
+ private:
+  using Reply = std::function<void(GstPromise*)>;
+
+  // Emits `signal` with a promise whose reply `parse` turns into the result.
+  template <class T>
+  asio::awaitable<T> call_with_promise(
+      std::string_view what, const std::function<void(GstPromise*)>& emit,
+      std::function<T(const GstStructure*, GstPromiseResult)> parse);
+
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  void configure_ice(GstElement* webrtc);
+  void connect_signals();
+  void schedule_liveness_check();
+  void check_liveness();
+  void report_state(PeerConnectionState state);
+  void report_ice_state(IceConnectionState state);
+  void handle_local_candidate(guint mline, const gchar* text);
+
+  static void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data);
+  static void on_connection_state_notify(GstElement* webrtc, GParamSpec*, gpointer data);
+  static void on_ice_connection_state_notify(GstElement* webrtc, GParamSpec*, gpointer data);
+  static void on_signaling_state_notify(GstElement* webrtc, GParamSpec*, gpointer data);
+  static void on_ice_gathering_state_notify(GstElement* webrtc, GParamSpec*, gpointer data);
+  static void on_data_channel_signal(GstElement*, GstWebRTCDataChannel* channel, gpointer data);
+  static void on_pad_added(GstElement*, GstPad* pad, gpointer data);
+  static void on_pad_removed(GstElement*, GstPad* pad, gpointer data);
+  static void on_selected_pair_signal(NiceAgent*, guint, guint, NiceCandidate* local,
+                                      NiceCandidate* remote, gpointer data);
+  static void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data);
+  static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer);
+
+  EventPoster poster_;
+  Configuration configuration_;
+  GstSettings settings_;
+  gst::ObjectPtr<GstElement> pipeline_;
+  GstElement* webrtc_ = nullptr;  // owned by the pipeline
+  gst::GObjectPtr<NiceAgent> agent_;
+  std::vector<boost::asio::ip::address> allowed_addresses_;
+  gst::SignalConnections signals_;
+  boost::asio::steady_timer liveness_timer_;
+  std::shared_ptr<std::atomic<std::int64_t>> last_incoming_ns_;
+
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  bool remote_set_ = false;
+  bool liveness_failed_ = false;
+  bool gathering_done_reported_ = false;
+  PeerConnectionState state_ = PeerConnectionState::new_;
+  SdpMediaIds local_ids_;
+  SdpMediaIds remote_ids_;
+  std::vector<std::shared_ptr<GstDataChannel>> channels_;
+  std::vector<std::shared_ptr<GstLocalVideoTrack>> local_tracks_;
+  std::vector<std::shared_ptr<GstRemoteTrack>> remote_tracks_;
+
+  CallbackSlot<std::optional<IceCandidateInit>> on_local_candidate_;
+  CallbackSlot<PeerConnectionState> on_connection_state_;
+  CallbackSlot<IceConnectionState> on_ice_connection_state_;
+  CallbackSlot<SignalingState> on_signaling_state_;
+  CallbackSlot<CandidatePair> on_selected_pair_;
+  CallbackSlot<std::shared_ptr<DataChannel>> on_data_channel_;
+  CallbackSlot<std::shared_ptr<RemoteTrack>> on_track_;
+};
+
+// ---- set-up ----------------------------------------------------------------------
+
+Status GstPeerConnection::start() {
+  pipeline_.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+  if (!pipeline_ || !webrtc_) return fail("webrtcbin cannot be created");
+  gst_bin_add(GST_BIN(pipeline_.get()), webrtc_);
+  g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE,
+               "ice-transport-policy",
+               configuration_.ice_transport_policy == IceTransportPolicy::relay
+                   ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
+                   : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
+               nullptr);
+  configure_ice(webrtc_);
+
+  gst::ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline_.get()));
+  gst_bus_set_sync_handler(bus.get(), &on_bus_message, nullptr, nullptr);
+  connect_signals();
+
+  if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return fail("the WebRTC pipeline does not start");
+  }
+  schedule_liveness_check();
+  return {};
+}
+
+void GstPeerConnection::configure_ice(GstElement* webrtc) {
+  const auto& engine = configuration_.setting_engine;
+  const auto has = [&](NetworkType type) {
+    return std::find(engine.network_types.begin(), engine.network_types.end(), type) !=
+           engine.network_types.end();
+  };
+  const bool tcp = has(NetworkType::tcp4) || has(NetworkType::tcp6);
+
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  gst::ObjectPtr<GstWebRTCICE> ice_owned(ice);
+  NiceAgent* agent = nullptr;
+  if (ice) {
+    g_object_set(ice, "ice-tcp", tcp, "ice-udp", TRUE, nullptr);
+    g_object_get(ice, "agent", &agent, nullptr);
+  }
+  agent_.reset(agent);
+  if (agent_) {
+    g_object_set(agent_.get(), "upnp", FALSE, "ice-tcp", tcp, "ice-udp", TRUE, nullptr);
+    // Only these addresses are used for candidates and connectivity checks, so no
+    // other address can reach the peer, not even as a peer-reflexive candidate.
+    allowed_addresses_ = allowed_local_addresses(list_local_addresses(), engine);
+    for (const auto& address : allowed_addresses_) {
+      NiceAddress nice;
+      nice_address_init(&nice);
+      if (nice_address_set_from_string(&nice, address.to_string().c_str())) {
+        nice_agent_add_local_address(agent_.get(), &nice);
+      }
+    }
+    if (allowed_addresses_.empty()) {
+      // libnice gathers on every interface when it is given none.
+      logger()->warn("No local address passes the ICE policy: only relay candidates are used");
+      g_object_set(agent_.get(), "force-relay", TRUE, nullptr);
+    }
+  } else {
+    logger()->warn("webrtcbin has no libnice agent: local addresses cannot be restricted");
+  }
+
+  const WebrtcbinIceServers servers = to_webrtcbin_ice_servers(configuration_.ice_servers);
+  if (servers.stun) g_object_set(webrtc, "stun-server", servers.stun->c_str(), nullptr);
+  for (const auto& uri : servers.turn) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
+    if (!added) logger()->warn("TURN server {} was refused", redacted_url(uri));
+  }
+  for (const auto& url : servers.skipped) logger()->info("ICE server URL {} is not used", url);
+}
+
+void GstPeerConnection::connect_signals() {
+  auto self = shared_from_this();
+  signals_.connect(webrtc_, "on-ice-candidate", gst::callback(&on_ice_candidate), self);
+  signals_.connect(webrtc_, "notify::connection-state", gst::callback(&on_connection_state_notify),
+                   self);
+  signals_.connect(webrtc_, "notify::ice-connection-state",
+                   gst::callback(&on_ice_connection_state_notify), self);
+  signals_.connect(webrtc_, "notify::signaling-state", gst::callback(&on_signaling_state_notify),
+                   self);
+  signals_.connect(webrtc_, "notify::ice-gathering-state",
+                   gst::callback(&on_ice_gathering_state_notify), self);
+  signals_.connect(webrtc_, "on-data-channel", gst::callback(&on_data_channel_signal), self);
+  signals_.connect(webrtc_, "pad-added", gst::callback(&on_pad_added), self);
+  signals_.connect(webrtc_, "pad-removed", gst::callback(&on_pad_removed), self);
+  if (agent_) {
+    signals_.connect(agent_.get(), "new-selected-pair-full",
+                     gst::callback(&on_selected_pair_signal), self);
+  }
+  signals_.connect(pipeline_.get(), "deep-element-added", gst::callback(&on_deep_element_added),
+                   self);
+}
+
+GstBusSyncReply GstPeerConnection::on_bus_message(GstBus*, GstMessage* message, gpointer) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
+      GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
+    GError* raw = nullptr;
+    gchar* debug = nullptr;
+    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+      gst_message_parse_error(message, &raw, &debug);
+    } else {
+      gst_message_parse_warning(message, &raw, &debug);
+    }
+    gst::ErrorPtr error(raw);
+    g_free(debug);  // may name addresses and URIs: not for our log
+    logger()->warn("WebRTC pipeline {} from {}: {}",
+                   GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ? "error" : "warning",
+                   GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error ? error->message : "?");
+  }
+  return GST_BUS_DROP;
+}
+
+// ---- liveness --------------------------------------------------------------------
+
+void GstPeerConnection::schedule_liveness_check() {
+  liveness_timer_.expires_after(settings_.liveness_period);
+  liveness_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) {
+      if (self->closed()) return;
+      self->check_liveness();
+      self->schedule_liveness_check();
+    }
+  });
+}
+
+void GstPeerConnection::check_liveness() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || liveness_failed_ || state_ != PeerConnectionState::connected) return;
+    const auto silent = std::chrono::nanoseconds(now_ns() - last_incoming_ns_->load());
+    if (silent < settings_.liveness_timeout) return;
+    liveness_failed_ = true;
+    state_ = PeerConnectionState::failed;
+  }
+  logger()->warn("Nothing received from the peer for {} s: the connection has failed",
+                 seconds(settings_.liveness_timeout));
+  auto self = shared_from_this();
+  poster_.post([self] { self->on_ice_connection_state_.invoke(IceConnectionState::failed); });
+  poster_.post([self] { self->on_connection_state_.invoke(PeerConnectionState::failed); });
+}
+
+void GstPeerConnection::on_deep_element_added(GstBin*, GstBin*, GstElement* element,
+                                              gpointer data) {
+  auto self = gst::lock<GstPeerConnection>(data);
+  if (!self) return;
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "nicesrc") return;
+  // Everything the peer sends but STUN comes out of nicesrc: DTLS, SRTP, SRTCP, SCTP.
+  gst::ObjectPtr<GstPad> src(gst_element_get_static_pad(element, "src"));
+  if (!src) return;
+  using Cell = std::shared_ptr<std::atomic<std::int64_t>>;
+  auto cell = std::make_unique<Cell>(self->last_incoming_ns_);
+  gst_pad_add_probe(
+      src.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      [](GstPad*, GstPadProbeInfo*, gpointer d) {
+        (*static_cast<Cell*>(d))->store(now_ns());
+        return GST_PAD_PROBE_OK;
+      },
+      cell.release(), [](gpointer d) { std::unique_ptr<Cell> owned(static_cast<Cell*>(d)); });
+}
+
+// ---- states ----------------------------------------------------------------------
+
+void GstPeerConnection::report_state(PeerConnectionState state) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || liveness_failed_ || state == state_) return;
+    if (state == PeerConnectionState::connected) last_incoming_ns_->store(now_ns());
+    state_ = state;
+  }
+  poster_.post([self = shared_from_this(), state] { self->on_connection_state_.invoke(state); });
+}
+
+void GstPeerConnection::report_ice_state(IceConnectionState state) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || liveness_failed_) return;
+  }
+  poster_.post(
+      [self = shared_from_this(), state] { self->on_ice_connection_state_.invoke(state); });
+}
+
+void GstPeerConnection::on_connection_state_notify(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto self = gst::lock<GstPeerConnection>(data);
+  if (!self) return;
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "connection-state", &state, nullptr);
+  self->report_state(map_state(state));
+}
+
+void GstPeerConnection::on_ice_connection_state_notify(GstElement* webrtc, GParamSpec*,
+                                                       gpointer data) {
+  auto self = gst::lock<GstPeerConnection>(data);
+  if (!self) return;
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(webrtc, "ice-connection-state", &state, nullptr);
+  self->report_ice_state(map_ice_state(state));
+}
+
+void GstPeerConnection::on_signaling_state_notify(GstElement* webrtc, GParamSpec*, gpointer data) {
+  auto self = gst::lock<GstPeerConnection>(data);
+  if (!self) return;
+  GstWebRTCSignalingState raw = GST_WEBRTC_SIGNALING_STATE_STABLE;
+  g_object_get(webrtc, "signaling-state", &raw, nullptr);
+  const SignalingState state = map_signaling_state(raw);
+  self->poster_.post([self, state] { self->on_signaling_state_.invoke(state); });
+}
+
+void GstPeerConnection::on_ice_gathering_state_notify(GstElement* webrtc, GParamSpec*,
+                                                      gpointer data) {
+  auto self = gst::lock<GstPeerConnection>(data);
+  if (!self) return;
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(webrtc, "ice-gathering-state", &state, nullptr);
+  {
+    std::lock_guard lock(self->mutex_);
+    if (state == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) self->gathering_done_reported_ = false;
+    if (state != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || self->gathering_done_reported_) {
+      return;
+    }
+    self->gathering_done_reported_ = true;
+  }
+  self->poster_.post([self] { self->on_local_candidate_.invoke(std::nullopt); });
+}
+
+// ---- candidates ------------------------------------------------------------------
+
+void GstPeerConnection::on_ice_candidate(GstElement*, guint mline, gchar* candidate,
+                                         gpointer data) {
+  if (auto self = gst::lock<GstPeerConnection>(data))
+    self->handle_local_candidate(mline, candidate);
+}
+
+void GstPeerConnection::handle_local_candidate(guint mline, const gchar* raw) {
+  if (!raw) return;
+  std::string_view text(raw);
+  if (text.starts_with("a=")) text.remove_prefix(2);
+  if (text.empty()) return;
+  const auto fields = candidate_fields(text);
+  // The agent only knows the allowed addresses; a host candidate on any other would
+  // be a fault of the stack, and must still not reach the peer.
+  if (fields.size() >= 8 && fields[7] == "host") {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(fields[4]), ec);
+    if (ec || std::find(allowed_addresses_.begin(), allowed_addresses_.end(), address) ==
+                  allowed_addresses_.end()) {
+      logger()->debug("Dropped a local candidate outside the ICE policy");
+      return;
+    }
+  }
+  IceCandidateInit init;
+  init.candidate = std::string(text);
+  init.sdp_mline_index = static_cast<std::uint16_t>(mline);
+  {
+    std::lock_guard lock(mutex_);
+    if (mline < local_ids_.mids.size()) init.sdp_mid = local_ids_.mids[mline];
+    if (mline < local_ids_.ufrags.size()) init.username_fragment = local_ids_.ufrags[mline];
+  }
+  poster_.post([self = shared_from_this(), init = std::move(init)]() mutable {
+    self->on_local_candidate_.invoke(std::move(init));
+  });
+}
+
+void GstPeerConnection::on_selected_pair_signal(NiceAgent*, guint, guint, NiceCandidate* local,
+                                                NiceCandidate* remote, gpointer data) {
+  auto self = gst::lock<GstPeerConnection>(data);
+  if (!self || !local || !remote) return;
+  CandidatePair pair{from_nice(local), from_nice(remote)};
+  self->poster_.post([self, pair = std::move(pair)] { self->on_selected_pair_.invoke(pair); });
+}
+
+// ---- channels and tracks ---------------------------------------------------------
+
+void GstPeerConnection::on_data_channel_signal(GstElement*, GstWebRTCDataChannel* channel,
+                                               gpointer data) {
+  auto self = gst::lock<GstPeerConnection>(data);
+  if (!self || !channel) return;
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  auto wrapper = std::make_shared<GstDataChannel>(channel, gst::take_string(label), self->poster_);
+  {
+    std::lock_guard lock(self->mutex_);
+    if (self->closed_) return;
+    self->channels_.push_back(wrapper);
+  }
+  // The announcement is posted before the channel's own events can be: its handlers
+  // are installed by the time its first message is delivered. webrtcbin emits the
+  // channel's events on the thread that runs this, so none is missed in between.
+  self->poster_.post([self, wrapper] { self->on_data_channel_.invoke(wrapper); });
+  wrapper->start();
+}
+
+void GstPeerConnection::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  auto self = gst::lock<GstPeerConnection>(data);
+  if (!self || GST_PAD_DIRECTION(pad) != GST_PAD_SRC || self->closed()) return;
+  auto track = GstRemoteTrack::create(self->pipeline_.get(), pad, self->poster_);
+  if (!track) {
+    logger()->warn("An incoming track cannot be received: {}", track.error().text());
+    return;
+  }
+  {
+    std::lock_guard lock(self->mutex_);
+    self->remote_tracks_.push_back(*track);
+  }
+  self->poster_.post([self, track = *track] { self->on_track_.invoke(track); });
+}
+
+void GstPeerConnection::on_pad_removed(GstElement*, GstPad* pad, gpointer data) {
+  auto self = gst::lock<GstPeerConnection>(data);
+  if (!self) return;
+  std::vector<std::shared_ptr<GstRemoteTrack>> ended;
+  {
+    std::lock_guard lock(self->mutex_);
+    for (const auto& track : self->remote_tracks_) {
+      if (track->pad() == pad) ended.push_back(track);
+    }
+  }
+  for (const auto& track : ended) track->report_ended();
+}
+
+Result<std::shared_ptr<LocalVideoTrack>> GstPeerConnection::add_video_track(
+    const VideoTrackInit& init) {
+  if (closed()) return fail("the peer connection is closed");
+  auto track = GstLocalVideoTrack::create(pipeline_.get(), webrtc_, init, poster_);
+  if (!track) return fail(track.error());
+  std::lock_guard lock(mutex_);
+  local_tracks_.push_back(*track);
+  return std::shared_ptr<LocalVideoTrack>(*track);
+}
+
+Result<std::shared_ptr<DataChannel>> GstPeerConnection::create_data_channel(
+    const std::string& label) {
+  if (closed()) return fail("the peer connection is closed");
+  GstWebRTCDataChannel* raw = nullptr;
+  g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &raw);
+  if (!raw) return fail(fmt::format("data channel {} cannot be created", label));
+  gst::GObjectPtr<GstWebRTCDataChannel> channel(raw);
+  auto wrapper = GstDataChannel::create(channel.get(), poster_);
+  std::lock_guard lock(mutex_);
+  channels_.push_back(wrapper);
+  return std::shared_ptr<DataChannel>(wrapper);
+}
+
+// ---- signaling -------------------------------------------------------------------
+
+template <class T>
+asio::awaitable<T> GstPeerConnection::call_with_promise(
+    std::string_view what, const std::function<void(GstPromise*)>& emit,
+    std::function<T(const GstStructure*, GstPromiseResult)> parse) {
+  auto shot = std::make_shared<OneShot<T>>(poster_.strand());
+  shot->arm(settings_.operation_timeout,
+            T(fail(fmt::format("{} did not finish within {} s", what,
+                               seconds(settings_.operation_timeout)))));
+  struct Context {
+    std::shared_ptr<OneShot<T>> shot;
+    std::function<T(const GstStructure*, GstPromiseResult)> parse;
+  };
+  auto context = std::make_unique<Context>(Context{shot, std::move(parse)});
+  gst::PromisePtr promise(gst_promise_new_with_change_func(
+      [](GstPromise* p, gpointer d) {
+        auto* ctx = static_cast<Context*>(d);
+        // The promise is settled when this runs, so the wait returns at once.
+        const GstPromiseResult result = gst_promise_wait(p);
+        const GstStructure* reply =
+            result == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
+        ctx->shot->resolve(ctx->parse(reply, result));
+      },
+      context.release(),
+      [](gpointer d) { std::unique_ptr<Context> owned(static_cast<Context*>(d)); }));
+  emit(promise.get());
+  promise.reset();
+  co_return co_await shot->wait();
+}
+
+asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_offer() {
+  if (closed()) co_return fail("the peer connection is closed");
+  co_return co_await call_with_promise<Result<SessionDescription>>(
+      "creating the offer",
+      [this](GstPromise* p) { g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p); },
+      [](const GstStructure* reply, GstPromiseResult) -> Result<SessionDescription> {
+        GstWebRTCSessionDescription* desc = nullptr;
+        if (!reply || !gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc,
+                                         nullptr)) {
+          return fail(reply_error(reply, "creating the offer"));
+        }
+        SessionDescription out = from_webrtcbin_description(desc);
+        gst_webrtc_session_description_free(desc);
+        return out;
+      });
+}
+
+asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_answer() {
+  if (closed()) co_return fail("the peer connection is closed");
+  co_return co_await call_with_promise<Result<SessionDescription>>(
+      "creating the answer",
+      [this](GstPromise* p) { g_signal_emit_by_name(webrtc_, "create-answer", nullptr, p); },
+      [](const GstStructure* reply, GstPromiseResult) -> Result<SessionDescription> {
+        GstWebRTCSessionDescription* desc = nullptr;
+        if (!reply || !gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                                         &desc, nullptr)) {
+          return fail(reply_error(reply, "creating the answer"));
+        }
+        SessionDescription out = from_webrtcbin_description(desc);
+        gst_webrtc_session_description_free(desc);
+        return out;
+      });
+}
+
+asio::awaitable<Status> GstPeerConnection::set_local_description(SessionDescription description) {
+  if (closed()) co_return fail("the peer connection is closed");
+  auto ids = read_media_ids(description.sdp);
+  if (!ids) co_return fail(ids.error());
+  auto desc = to_webrtcbin_description(description);
+  if (!desc) co_return fail(desc.error());
+  {
+    // Known before the first candidate can be reported.
+    std::lock_guard lock(mutex_);
+    local_ids_ = std::move(*ids);
+  }
+  GstWebRTCSessionDescription* raw = *desc;
+  auto result = co_await call_with_promise<Status>(
+      "setting the local description",
+      [this, raw](GstPromise* p) {
+        g_signal_emit_by_name(webrtc_, "set-local-description", raw, p);
+      },
+      [](const GstStructure* reply, GstPromiseResult outcome) -> Status {
+        if (outcome != GST_PROMISE_RESULT_REPLIED) {
+          return fail("setting the local description was interrupted");
+        }
+        if (reply && gst_structure_has_field(reply, "error")) {
+          return fail(reply_error(reply, "setting the local description"));
+        }
+        return {};
+      });
+  gst_webrtc_session_description_free(raw);
+  co_return result;
+}
+
+asio::awaitable<Status> GstPeerConnection::set_remote_description(SessionDescription description) {
+  if (closed()) co_return fail("the peer connection is closed");
+  auto ids = read_media_ids(description.sdp);
+  if (!ids) co_return fail(ids.error());
+  auto desc = to_webrtcbin_description(description);
+  if (!desc) co_return fail(desc.error());
+  GstWebRTCSessionDescription* raw = *desc;
+  auto result = co_await call_with_promise<Status>(
+      "setting the remote description",
+      [this, raw](GstPromise* p) {
+        g_signal_emit_by_name(webrtc_, "set-remote-description", raw, p);
+      },
+      [](const GstStructure* reply, GstPromiseResult outcome) -> Status {
+        if (outcome != GST_PROMISE_RESULT_REPLIED) {
+          return fail("setting the remote description was interrupted");
+        }
+        if (reply && gst_structure_has_field(reply, "error")) {
+          return fail(reply_error(reply, "setting the remote description"));
+        }
+        return {};
+      });
+  gst_webrtc_session_description_free(raw);
+  if (result) {
+    std::lock_guard lock(mutex_);
+    remote_ids_ = std::move(*ids);
+    remote_set_ = true;
+  }
+  co_return result;
+}
+
+asio::awaitable<Status> GstPeerConnection::add_ice_candidate(IceCandidateInit candidate) {
+  std::optional<guint> mline;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) co_return fail("the peer connection is closed");
+    if (!remote_set_) co_return fail("remote description is not set");
+    if (candidate.sdp_mline_index) {
+      mline = *candidate.sdp_mline_index;
+    } else if (candidate.sdp_mid) {
+      const auto& mids = remote_ids_.mids;
+      for (std::size_t i = 0; i < mids.size(); ++i) {
+        if (mids[i] == candidate.sdp_mid) {
+          mline = static_cast<guint>(i);
+          break;
+        }
+      }
+      if (!mline) co_return fail(fmt::format("no media with mid {}", *candidate.sdp_mid));
+    }
+  }
+  std::string_view text = candidate.candidate;
+  if (text.starts_with("a=")) text.remove_prefix(2);
+  if (text.empty()) co_return Status{};  // the end of the peer's candidates
+  if (!text.starts_with("candidate:")) co_return fail("the ICE candidate cannot be read");
+  if (!mline) co_return fail("the ICE candidate names neither a mid nor an m-line index");
+  const std::string line(text);
+  g_signal_emit_by_name(webrtc_, "add-ice-candidate", *mline, line.c_str());
+  co_return Status{};
+}
+
+std::optional<SessionDescription> GstPeerConnection::local_description() const {
+  if (closed()) return std::nullopt;
+  for (const char* property : {"pending-local-description", "current-local-description"}) {
+    GstWebRTCSessionDescription* desc = nullptr;
+    g_object_get(webrtc_, property, &desc, nullptr);
+    if (desc) {
+      SessionDescription out = from_webrtcbin_description(desc);
+      gst_webrtc_session_description_free(desc);
+      return out;
+    }
+  }
+  return std::nullopt;
+}
+
+bool GstPeerConnection::has_remote_description() const {
+  std::lock_guard lock(mutex_);
+  return remote_set_;
+}
+
+PeerConnectionState GstPeerConnection::connection_state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
+
+asio::awaitable<Result<StatsReport>> GstPeerConnection::get_stats() {
+  if (closed()) co_return fail("the peer connection is closed");
+  co_return co_await call_with_promise<Result<StatsReport>>(
+      "reading the statistics",
+      [this](GstPromise* p) { g_signal_emit_by_name(webrtc_, "get-stats", nullptr, p); },
+      [](const GstStructure* reply, GstPromiseResult result) -> Result<StatsReport> {
+        if (result != GST_PROMISE_RESULT_REPLIED || !reply) {
+          return fail("reading the statistics failed");
+        }
+        return parse_webrtcbin_stats(reply);
+      });
+}
+
+// ---- close -----------------------------------------------------------------------
+
+asio::awaitable<void> GstPeerConnection::close() {
+  bool first = false;
+  bool report_closed = false;
+  std::vector<std::shared_ptr<GstDataChannel>> channels;
+  std::vector<std::shared_ptr<GstLocalVideoTrack>> local_tracks;
+  std::vector<std::shared_ptr<GstRemoteTrack>> remote_tracks;
+  {
+    std::lock_guard lock(mutex_);
+    first = !closed_;
+    closed_ = true;
+    if (first) {
+      report_closed = state_ != PeerConnectionState::closed;
+      state_ = PeerConnectionState::closed;
+      channels = channels_;
+      local_tracks = local_tracks_;
+      remote_tracks = remote_tracks_;
+    }
+  }
+  if (first) {
+    auto self = shared_from_this();
+    if (report_closed) {
+      poster_.post([self] { self->on_ice_connection_state_.invoke(IceConnectionState::closed); });
+      poster_.post([self] { self->on_connection_state_.invoke(PeerConnectionState::closed); });
+      poster_.post([self] { self->on_signaling_state_.invoke(SignalingState::closed); });
+    }
+    for (const auto& channel : channels) channel->connection_closing();
+    for (const auto& track : local_tracks) track->connection_closing();
+    for (const auto& track : remote_tracks) track->report_ended();
+    // Stack events from here on are dropped; the reports above still arrive.
+    poster_.shut();
+    signals_.disconnect_all();
+    asio::post(poster_.strand(), [self] { self->liveness_timer_.cancel(); });
+
+    auto stopped = std::make_shared<OneShot<bool>>(poster_.strand());
+    stopped->arm(settings_.close_timeout, false);
+    // Stopping webrtcbin waits for its threads, so it never runs on a thread of the
+    // runtime or of the stack.
+    std::thread([pipeline = gst::ref(pipeline_.get()), stopped]() mutable {
+      gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+      pipeline.reset();
+      stopped->resolve(true);
+    }).detach();
+    if (!co_await stopped->wait()) {
+      logger()->warn("The WebRTC pipeline did not stop within {} s; it is left to finish alone",
+                     seconds(settings_.close_timeout));
+    }
+  }
+  // Every event posted before the shut has run once this barrier passes.
+  co_await asio::post(poster_.strand(), asio::use_awaitable);
+  if (first) {
+    on_local_candidate_.clear();
+    on_connection_state_.clear();
+    on_ice_connection_state_.clear();
+    on_signaling_state_.clear();
+    on_selected_pair_.clear();
+    on_data_channel_.clear();
+    on_track_.clear();
+    for (const auto& channel : channels) channel->clear_handlers();
+    for (const auto& track : local_tracks) track->clear_handlers();
+    for (const auto& track : remote_tracks) track->clear_handlers();
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<PeerConnection>> create_gst_peer_connection(
+    boost::asio::any_io_executor executor, Configuration configuration, GstSettings settings) {
+  if (auto ready = initialise_gstreamer(); !ready) return fail(ready.error());
+  auto connection =
+      std::make_shared<GstPeerConnection>(std::move(executor), std::move(configuration), settings);
+  if (auto started = connection->start(); !started) return fail(started.error());
+  return std::shared_ptr<PeerConnection>(connection);
+}
+
+}  // namespace kav::rtc

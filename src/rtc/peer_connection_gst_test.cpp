@@ -1,0 +1,310 @@
+#include "rtc/peer_connection_gst.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "rtc/h264_testing.h"
+#include "rtc/netns_testing.h"
+#include "rtc/rtc_testing.h"
+
+namespace kav::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CandidateRelay;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::wait_until;
+
+// The policy the product applies, in the terms of this layer: IPv4 over UDP on the
+// test's own interfaces only.
+Configuration test_configuration() {
+  Configuration configuration;
+  configuration.setting_engine.network_types = {NetworkType::udp4};
+  configuration.setting_engine.interface_filter = [](std::string_view name) {
+    return name.starts_with("kt");
+  };
+  configuration.setting_engine.ip_filter = [](const boost::asio::ip::address& a) {
+    return a.is_v4() && !a.is_loopback();
+  };
+  return configuration;
+}
+
+template <class T>
+struct Recorder {
+  mutable std::mutex mutex;
+  std::vector<T> items;
+  void add(T item) {
+    std::lock_guard lock(mutex);
+    items.push_back(std::move(item));
+  }
+  std::vector<T> get() const {
+    std::lock_guard lock(mutex);
+    return items;
+  }
+  bool contains(const T& item) const {
+    std::lock_guard lock(mutex);
+    return std::find(items.begin(), items.end(), item) != items.end();
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex);
+    return items.size();
+  }
+};
+
+// Everything one end of a test connection records. It lives in the fixture, so the
+// handlers that write to it stay valid until the connection is closed in TearDown.
+struct Side {
+  std::shared_ptr<PeerConnection> pc;
+  Recorder<PeerConnectionState> states;
+  Recorder<IceConnectionState> ice_states;
+  Recorder<std::string> pairs;
+  Recorder<std::string> received;
+  Recorder<std::string> opened;
+  Recorder<std::string> closed_channels;
+  Recorder<KeyframeRequest> keyframe_requests;
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<DataChannel>> channels;
+  std::shared_ptr<RemoteTrack> track;
+  std::atomic<int> decoded{0};
+  std::atomic<int> packets{0};
+  testing::H264Decoder decoder;
+
+  void record_states() {
+    pc->set_on_connection_state([this](PeerConnectionState s) { states.add(s); });
+    pc->set_on_ice_connection_state([this](IceConnectionState s) { ice_states.add(s); });
+    pc->set_on_selected_pair([this](CandidatePair p) { pairs.add(format_candidate(p.local)); });
+  }
+  void watch(const std::shared_ptr<DataChannel>& channel) {
+    const std::string label = channel->label();
+    channel->set_on_open([this, label] { opened.add(label); });
+    channel->set_on_close([this, label] { closed_channels.add(label); });
+    channel->set_on_message(
+        [this, label](DataChannelMessage m) { received.add(label + ":" + m.data); });
+    std::lock_guard lock(mutex);
+    channels[label] = channel;
+  }
+  // Channels the peer announces, and its video track, decoded here.
+  void accept_remote() {
+    pc->set_on_data_channel([this](std::shared_ptr<DataChannel> channel) {
+      watch(channel);
+      if (channel->state() == DataChannelState::open) opened.add(channel->label());
+    });
+    pc->set_on_track([this](std::shared_ptr<RemoteTrack> t) {
+      t->set_on_rtp_packet([this](RtpPacketInfo) { ++packets; });
+      t->set_on_access_unit([this](AccessUnit unit) {
+        if (decoder.decode(unit.data)) ++decoded;
+      });
+      std::lock_guard lock(mutex);
+      track = t;
+    });
+  }
+  std::shared_ptr<DataChannel> channel(const std::string& label) {
+    std::lock_guard lock(mutex);
+    auto it = channels.find(label);
+    return it == channels.end() ? nullptr : it->second;
+  }
+  std::shared_ptr<RemoteTrack> remote_track() {
+    std::lock_guard lock(mutex);
+    return track;
+  }
+  std::vector<std::string> received_on(const std::string& label) const {
+    std::vector<std::string> out;
+    for (const auto& m : received.get()) {
+      if (m.starts_with(label + ":")) out.push_back(m.substr(label.size() + 1));
+    }
+    return out;
+  }
+};
+
+class RtcGst : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::running_as_root()) GTEST_SKIP() << "needs root for its network namespace";
+    auto pair = testing::NetnsPair::create(/*shared=*/true);
+    ASSERT_TRUE(pair.has_value()) << pair.error().long_form();
+    net_ = std::move(*pair);
+    ASSERT_TRUE(net_->enter_a().has_value());
+    runtime_ = std::make_unique<testing::TestRuntime>(2);
+  }
+  void TearDown() override {
+    for (auto& side : sides_) {
+      if (side->pc) runtime_->run(side->pc->close());
+    }
+    sides_.clear();
+    runtime_.reset();
+    net_.reset();
+  }
+
+  Side& make(GstSettings settings = {}) {
+    auto& side = *sides_.emplace_back(std::make_unique<Side>());
+    auto pc = create_gst_peer_connection(runtime_->executor(), test_configuration(), settings);
+    EXPECT_TRUE(pc.has_value()) << pc.error().long_form();
+    if (pc) side.pc = *pc;
+    return side;
+  }
+
+  std::unique_ptr<testing::NetnsPair> net_;
+  std::unique_ptr<testing::TestRuntime> runtime_;
+  std::vector<std::unique_ptr<Side>> sides_;
+};
+
+TEST_F(RtcGst, OffererAndAnswererCarryVideoMessagesRequestsAndStates) {
+  Side& host = make();
+  Side& viewer = make();
+  ASSERT_TRUE(host.pc && viewer.pc);
+  host.record_states();
+  viewer.record_states();
+  viewer.accept_remote();
+
+  auto track = host.pc->add_video_track({{"video/H264", 90000, 0,
+                                          "level-asymmetry-allowed=1;packetization-mode=1;"
+                                          "profile-level-id=42001f"},
+                                         "kav-desktop",
+                                         "kav-stream"});
+  ASSERT_TRUE(track.has_value()) << track.error().long_form();
+  (*track)->set_on_keyframe_request([&host](KeyframeRequest r) { host.keyframe_requests.add(r); });
+  const std::vector<std::string> labels{"kav-input", "kav-control", "kav-clipboard", "kav-file"};
+  for (const auto& label : labels) {
+    auto channel = host.pc->create_data_channel(label);
+    ASSERT_TRUE(channel.has_value()) << channel.error().long_form();
+    host.watch(*channel);
+  }
+
+  auto to_viewer = CandidateRelay::install(runtime_->executor(), *host.pc, viewer.pc);
+  auto to_host = CandidateRelay::install(runtime_->executor(), *viewer.pc, host.pc);
+  auto negotiated = runtime_->run(testing::negotiate(host.pc, viewer.pc, to_viewer, to_host));
+  ASSERT_TRUE(negotiated.has_value());
+  ASSERT_TRUE(negotiated->has_value()) << negotiated->error().long_form();
+
+  ASSERT_TRUE(wait_until([&] { return host.states.contains(PeerConnectionState::connected); }));
+  ASSERT_TRUE(wait_until([&] { return viewer.states.contains(PeerConnectionState::connected); }));
+  EXPECT_EQ(host.pc->connection_state(), PeerConnectionState::connected);
+  ASSERT_TRUE(wait_until([&] { return host.pairs.size() > 0; }));
+  EXPECT_THAT(host.pairs.get().front(), HasSubstr("udp host 10.77.0."));
+
+  // Only the namespace's own addresses are offered, one by one, then the end.
+  EXPECT_TRUE(wait_until([&] { return to_viewer->gathering_complete(); }));
+  ASSERT_FALSE(to_viewer->seen().empty());
+  for (const auto& candidate : to_viewer->seen()) {
+    EXPECT_THAT(candidate.candidate, HasSubstr(" 10.77.0.")) << candidate.candidate;
+    EXPECT_THAT(candidate.candidate, ::testing::StartsWith("candidate:"));
+    EXPECT_THAT(candidate.candidate, ::testing::Not(HasSubstr(" tcp ")));
+    EXPECT_EQ(candidate.sdp_mline_index, 0);
+    EXPECT_TRUE(candidate.sdp_mid.has_value());
+    EXPECT_TRUE(candidate.username_fragment.has_value());
+  }
+
+  // Every channel carries messages both ways, in order.
+  ASSERT_TRUE(wait_until([&] { return viewer.opened.size() >= labels.size(); }));
+  for (const auto& label : labels) {
+    for (const char* text : {"h1", "h2", "h3"}) {
+      ASSERT_TRUE(host.channel(label)->send(text).has_value());
+    }
+    auto back = viewer.channel(label);
+    ASSERT_NE(back, nullptr) << label;
+    ASSERT_TRUE(back->send("v1").has_value());
+    ASSERT_TRUE(back->send("v2").has_value());
+  }
+  ASSERT_TRUE(
+      wait_until([&] { return viewer.received.size() == 12 && host.received.size() == 8; }));
+  for (const auto& label : labels) {
+    EXPECT_THAT(viewer.received_on(label), ElementsAre("h1", "h2", "h3")) << label;
+    EXPECT_THAT(host.received_on(label), ElementsAre("v1", "v2")) << label;
+  }
+
+  // Video: access units written on one side decode on the other.
+  const auto units = testing::encode_test_pattern(320, 240, 60, 30);
+  std::jthread feeder([&](std::stop_token stop) {
+    for (std::size_t i = 0; !stop.stop_requested(); i = (i + 1) % units.size()) {
+      (void)(*track)->write_sample(units[i], 33ms);
+      std::this_thread::sleep_for(33ms);
+    }
+  });
+  EXPECT_TRUE(wait_until([&] { return viewer.decoded >= 10; })) << viewer.decoded;
+  EXPECT_GT(viewer.packets.load(), 0);
+  auto remote = viewer.remote_track();
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->kind(), TrackKind::video);
+  EXPECT_NE(remote->ssrc(), 0u);
+  ASSERT_TRUE(remote->request_keyframe(KeyframeRequest::picture_loss).has_value());
+  EXPECT_TRUE(
+      wait_until([&] { return host.keyframe_requests.contains(KeyframeRequest::picture_loss); }));
+
+  // Statistics name the pair in use.
+  auto stats = runtime_->run(viewer.pc->get_stats());
+  ASSERT_TRUE(stats.has_value() && stats->has_value());
+  const StatsReport& report = **stats;
+  const CandidatePairStats* nominated = nullptr;
+  for (const auto& pair : report.candidate_pairs) {
+    if (pair.nominated) nominated = &pair;
+  }
+  ASSERT_NE(nominated, nullptr);
+  const CandidateStats* local = report.find_candidate(nominated->local_candidate_id);
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(local->type, CandidateType::host);
+  EXPECT_NE(report.find_candidate(nominated->remote_candidate_id), nullptr);
+  feeder.request_stop();
+  feeder.join();
+
+  // Closing reports the closed state and ends the channels; nothing runs afterwards.
+  ASSERT_TRUE(runtime_->run(host.pc->close()));
+  EXPECT_EQ(host.states.get().back(), PeerConnectionState::closed);
+  EXPECT_TRUE(host.closed_channels.contains("kav-control"));
+  EXPECT_FALSE(host.channel("kav-input")->send("late").has_value());
+  EXPECT_FALSE((*track)->write_sample(units[0], 33ms).has_value());
+  const auto states_after_close = host.states.size();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(host.states.size(), states_after_close);
+}
+
+TEST_F(RtcGst, ConnectionThatReceivesNothingIsReportedFailed) {
+  GstSettings quick;
+  quick.liveness_timeout = 1500ms;
+  quick.liveness_period = 100ms;
+  Side& a = make(quick);
+  Side& b = make(quick);
+  ASSERT_TRUE(a.pc && b.pc);
+  a.record_states();
+  // Data channels alone: once they are open nothing more is sent, as when the peer is gone.
+  ASSERT_TRUE(a.pc->create_data_channel("kav-control").has_value());
+  auto to_b = CandidateRelay::install(runtime_->executor(), *a.pc, b.pc);
+  auto to_a = CandidateRelay::install(runtime_->executor(), *b.pc, a.pc);
+  auto negotiated = runtime_->run(testing::negotiate(a.pc, b.pc, to_b, to_a));
+  ASSERT_TRUE(negotiated && negotiated->has_value());
+  ASSERT_TRUE(wait_until([&] { return a.states.contains(PeerConnectionState::connected); }));
+  ASSERT_TRUE(wait_until([&] { return a.states.contains(PeerConnectionState::failed); }, 20s));
+  EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::failed);
+  EXPECT_TRUE(a.ice_states.contains(IceConnectionState::failed));
+}
+
+TEST_F(RtcGst, SignalingErrorsAreReportedAsValues) {
+  auto pc = make().pc;
+  ASSERT_TRUE(pc);
+  auto outcome = runtime_->run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> errors;
+    IceCandidateInit candidate{"candidate:1 1 udp 1 10.77.0.2 5000 typ host", "0", 0, std::nullopt};
+    auto added = co_await pc->add_ice_candidate(candidate);
+    errors.push_back(added ? "" : added.error().text());
+    auto answer = co_await pc->create_answer();
+    errors.push_back(answer ? "" : answer.error().text());
+    SessionDescription garbage{SdpType::offer, "not sdp"};
+    auto set = co_await pc->set_remote_description(garbage);
+    errors.push_back(set ? "" : set.error().text());
+    co_return errors;
+  }());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ((*outcome)[0], "remote description is not set");
+  EXPECT_NE((*outcome)[1], "");
+  EXPECT_NE((*outcome)[2], "");
+  EXPECT_FALSE(pc->has_remote_description());
+  EXPECT_FALSE(pc->local_description().has_value());
+}
+
+}  // namespace
+}  // namespace kav::rtc

@@ -1,0 +1,93 @@
+#include "rtc/sdp_gst.h"
+
+#include "rtc/gst_handles.h"
+
+namespace kav::rtc {
+
+namespace {
+
+struct SdpMessageFree {
+  void operator()(GstSDPMessage* message) const {
+    if (message) gst_sdp_message_free(message);
+  }
+};
+using SdpMessagePtr = std::unique_ptr<GstSDPMessage, SdpMessageFree>;
+
+Result<SdpMessagePtr> parse(std::string_view text) {
+  // GStreamer's parser accepts any text; a description begins with its version line.
+  if (!text.starts_with("v=")) return fail("the session description cannot be read");
+  GstSDPMessage* raw = nullptr;
+  if (gst_sdp_message_new(&raw) != GST_SDP_OK) return fail("out of memory for an SDP message");
+  SdpMessagePtr message(raw);
+  const std::string copy(text);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(copy.data()),
+                                   static_cast<guint>(copy.size()), message.get()) != GST_SDP_OK) {
+    return fail("the session description cannot be read");
+  }
+  return message;
+}
+
+std::optional<std::string> attribute(const gchar* value) {
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+}  // namespace
+
+Result<SdpMediaIds> read_media_ids(std::string_view sdp) {
+  auto message = parse(sdp);
+  if (!message) return fail(message.error());
+  SdpMediaIds ids;
+  const auto session_ufrag =
+      attribute(gst_sdp_message_get_attribute_val(message->get(), "ice-ufrag"));
+  const guint n = gst_sdp_message_medias_len(message->get());
+  for (guint i = 0; i < n; ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(message->get(), i);
+    ids.mids.push_back(attribute(gst_sdp_media_get_attribute_val(media, "mid")));
+    auto ufrag = attribute(gst_sdp_media_get_attribute_val(media, "ice-ufrag"));
+    ids.ufrags.push_back(ufrag ? ufrag : session_ufrag);
+  }
+  return ids;
+}
+
+Result<GstWebRTCSessionDescription*> to_webrtcbin_description(const SessionDescription& desc) {
+  auto message = parse(desc.sdp);
+  if (!message) return fail(message.error());
+  GstWebRTCSDPType type = GST_WEBRTC_SDP_TYPE_OFFER;
+  switch (desc.type) {
+    case SdpType::offer:
+      type = GST_WEBRTC_SDP_TYPE_OFFER;
+      break;
+    case SdpType::pranswer:
+      type = GST_WEBRTC_SDP_TYPE_PRANSWER;
+      break;
+    case SdpType::answer:
+      type = GST_WEBRTC_SDP_TYPE_ANSWER;
+      break;
+    case SdpType::rollback:
+      type = GST_WEBRTC_SDP_TYPE_ROLLBACK;
+      break;
+  }
+  return gst_webrtc_session_description_new(type, message->release());
+}
+
+SessionDescription from_webrtcbin_description(const GstWebRTCSessionDescription* desc) {
+  SessionDescription out;
+  switch (desc->type) {
+    case GST_WEBRTC_SDP_TYPE_PRANSWER:
+      out.type = SdpType::pranswer;
+      break;
+    case GST_WEBRTC_SDP_TYPE_ANSWER:
+      out.type = SdpType::answer;
+      break;
+    case GST_WEBRTC_SDP_TYPE_ROLLBACK:
+      out.type = SdpType::rollback;
+      break;
+    default:
+      out.type = SdpType::offer;
+      break;
+  }
+  out.sdp = gst::take_string(gst_sdp_message_as_text(desc->sdp));
+  return out;
+}
+
+}  // namespace kav::rtc

@@ -1,0 +1,293 @@
+#include "rtc/video_track_gst.h"
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/video/video-event.h>
+#include <gst/webrtc/webrtc.h>
+
+#include "rtc/gst_signal.h"
+
+namespace kav::rtc {
+
+namespace {
+
+constexpr int video_payload_type = 96;
+
+GstElement* make(const char* factory) {
+  return gst_element_factory_make(factory, nullptr);
+}
+
+// "a=1;b=2" as string fields of the RTP caps, so webrtcbin writes them to the fmtp line.
+void add_fmtp_fields(GstCaps* caps, std::string_view fmtp) {
+  GstStructure* s = gst_caps_get_structure(caps, 0);
+  while (!fmtp.empty()) {
+    const auto end = fmtp.find(';');
+    std::string_view item = fmtp.substr(0, end);
+    fmtp = end == std::string_view::npos ? std::string_view() : fmtp.substr(end + 1);
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    const std::string key(item.substr(0, eq));
+    const std::string value(item.substr(eq + 1));
+    gst_structure_set(s, key.c_str(), G_TYPE_STRING, value.c_str(), nullptr);
+  }
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- outgoing --------------------------------------------------------------------
+
+Result<std::shared_ptr<GstLocalVideoTrack>> GstLocalVideoTrack::create(GstElement* pipeline,
+                                                                       GstElement* webrtc,
+                                                                       const VideoTrackInit& init,
+                                                                       EventPoster poster) {
+  if (ascii_lower(init.codec.mime_type) != "video/h264") {
+    return fail(fmt::format("unsupported video codec {}", init.codec.mime_type));
+  }
+  GstElement* appsrc = make("appsrc");
+  GstElement* parse = make("h264parse");
+  GstElement* stream = make("capsfilter");
+  GstElement* pay = make("rtph264pay");
+  GstElement* filter = make("capsfilter");
+  if (!appsrc || !parse || !stream || !pay || !filter) {
+    for (GstElement* e : {appsrc, parse, stream, pay, filter}) {
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    }
+    return fail("GStreamer lacks an element of the H.264 send path");
+  }
+
+  gst::CapsPtr src_caps(
+      gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
+  g_object_set(appsrc, "caps", src_caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE,
+               "do-timestamp", TRUE, nullptr);
+  // Byte-stream into the payloader: given avcC it would fix the stream's own
+  // profile-level-id in its caps, which then must equal the negotiated one.
+  g_object_set(stream, "caps", src_caps.get(), nullptr);
+  g_object_set(pay, "config-interval", -1, "pt", video_payload_type, nullptr);
+  gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
+  // Without the feedback fields the peer sends no picture-loss indications.
+  gst::CapsPtr rtp_caps(gst_caps_new_simple(
+      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
+      "payload", G_TYPE_INT, video_payload_type, "clock-rate", G_TYPE_INT,
+      static_cast<int>(init.codec.clock_rate), "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+      "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, nullptr));
+  g_object_set(filter, "caps", rtp_caps.get(), nullptr);
+  // The fmtp line goes into the offer through the transceiver's preferences: fixed in
+  // the stream's caps, a profile-level-id that differs from the encoder's own (its
+  // level follows the picture size) would stop the payloader.
+  gst::CapsPtr preferred(gst_caps_copy(rtp_caps.get()));
+  add_fmtp_fields(preferred.get(), init.codec.fmtp_line);
+
+  gst_bin_add_many(GST_BIN(pipeline), appsrc, parse, stream, pay, filter, nullptr);
+  auto remove_all = [&] {
+    for (GstElement* e : {appsrc, parse, stream, pay, filter}) {
+      gst_element_set_state(e, GST_STATE_NULL);
+      gst_bin_remove(GST_BIN(pipeline), e);
+    }
+  };
+  if (!gst_element_link_many(appsrc, parse, stream, pay, filter, nullptr)) {
+    remove_all();
+    return fail("linking the H.264 send path failed");
+  }
+  gst::ObjectPtr<GstPad> sink(gst_element_request_pad_simple(webrtc, "sink_%u"));
+  gst::ObjectPtr<GstPad> filter_src(gst_element_get_static_pad(filter, "src"));
+  if (!sink || gst_pad_link(filter_src.get(), sink.get()) != GST_PAD_LINK_OK) {
+    if (sink) gst_element_release_request_pad(webrtc, sink.get());
+    remove_all();
+    return fail("webrtcbin refused the video track");
+  }
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
+  if (transceiver) {
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 "codec-preferences", preferred.get(), nullptr);
+    gst_object_unref(transceiver);
+  }
+
+  auto track = std::make_shared<GstLocalVideoTrack>(appsrc, std::move(poster));
+  gst::ObjectPtr<GstPad> src_pad(gst_element_get_static_pad(appsrc, "src"));
+  gst_pad_add_probe(src_pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &on_upstream_event,
+                    gst::new_weak_data(track), &gst::free_weak_data<GstLocalVideoTrack>);
+  for (GstElement* e : {filter, pay, stream, parse, appsrc}) {
+    gst_element_sync_state_with_parent(e);
+  }
+  return track;
+}
+
+GstLocalVideoTrack::GstLocalVideoTrack(GstElement* appsrc, EventPoster poster)
+    : appsrc_(gst::ref(appsrc)), poster_(std::move(poster)) {}
+
+Status GstLocalVideoTrack::write_sample(std::span<const std::uint8_t> access_unit,
+                                        std::chrono::nanoseconds duration) {
+  if (closed_) return fail("the video track is closed");
+  if (access_unit.empty()) return fail("empty access unit");
+  GstBuffer* buffer = gst_buffer_new_memdup(access_unit.data(), access_unit.size());
+  GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(duration.count());
+  const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), buffer);
+  if (flow != GST_FLOW_OK) {
+    return fail(fmt::format("the video track refused a sample: {}", gst_flow_get_name(flow)));
+  }
+  return {};
+}
+
+GstPadProbeReturn GstLocalVideoTrack::on_upstream_event(GstPad*, GstPadProbeInfo* info,
+                                                        gpointer data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (!event || !gst_video_event_is_force_key_unit(event)) return GST_PAD_PROBE_OK;
+  gboolean all_headers = FALSE;
+  if (!gst_video_event_parse_upstream_force_key_unit(event, nullptr, &all_headers, nullptr)) {
+    return GST_PAD_PROBE_OK;
+  }
+  // The RTP session turns a full-intra request into a request with all headers.
+  const KeyframeRequest kind =
+      all_headers ? KeyframeRequest::full_intra : KeyframeRequest::picture_loss;
+  if (auto self = gst::lock<GstLocalVideoTrack>(data)) {
+    self->poster_.post([self, kind] { self->on_keyframe_request_.invoke(kind); });
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// ---- incoming --------------------------------------------------------------------
+
+Result<std::shared_ptr<GstRemoteTrack>> GstRemoteTrack::create(GstElement* pipeline, GstPad* pad,
+                                                               EventPoster poster) {
+  gst::CapsPtr caps(gst_pad_get_current_caps(pad));
+  if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
+  if (!caps || gst_caps_is_empty(caps.get())) return fail("the incoming track has no caps");
+  const GstStructure* s = gst_caps_get_structure(caps.get(), 0);
+  const gchar* media = gst_structure_get_string(s, "media");
+  const gchar* encoding = gst_structure_get_string(s, "encoding-name");
+  guint ssrc = 0;
+  gst_structure_get_uint(s, "ssrc", &ssrc);
+  const TrackKind kind =
+      media && std::string_view(media) == "video" ? TrackKind::video : TrackKind::audio;
+  const bool h264 =
+      kind == TrackKind::video && encoding && ascii_lower(encoding) == std::string("h264");
+  auto track = std::make_shared<GstRemoteTrack>(pad, kind, ssrc, std::move(poster));
+  if (auto built = track->build_branch(pipeline, h264); !built) return fail(built.error());
+  return track;
+}
+
+GstRemoteTrack::GstRemoteTrack(GstPad* pad, TrackKind kind, std::uint32_t ssrc, EventPoster poster)
+    : pad_(gst::ref(pad)), kind_(kind), ssrc_(ssrc), poster_(std::move(poster)) {}
+
+Status GstRemoteTrack::build_branch(GstElement* pipeline, bool h264) {
+  std::vector<GstElement*> chain;
+  if (h264) {
+    GstElement* depay = make("rtph264depay");
+    GstElement* filter = make("capsfilter");
+    GstElement* sink = make("appsink");
+    if (!depay || !filter || !sink) {
+      for (GstElement* e : {depay, filter, sink}) {
+        if (e) gst_object_unref(gst_object_ref_sink(e));
+      }
+      return fail("GStreamer lacks an element of the H.264 receive path");
+    }
+    gst::CapsPtr au_caps(
+        gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
+    g_object_set(filter, "caps", au_caps.get(), nullptr);
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = [](GstAppSink* appsink, gpointer data) {
+      return on_new_sample(GST_ELEMENT(appsink), data);
+    };
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
+                               gst::new_weak_data(shared_from_this()),
+                               &gst::free_weak_data<GstRemoteTrack>);
+    chain = {depay, filter, sink};
+  } else {
+    GstElement* sink = make("fakesink");
+    if (!sink) return fail("GStreamer lacks fakesink");
+    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+    chain = {sink};
+  }
+  for (GstElement* e : chain) gst_bin_add(GST_BIN(pipeline), e);
+  for (std::size_t i = 1; i < chain.size(); ++i) gst_element_link(chain[i - 1], chain[i]);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) gst_element_sync_state_with_parent(*it);
+  gst::ObjectPtr<GstPad> sink_pad(gst_element_get_static_pad(chain.front(), "sink"));
+  if (gst_pad_link(pad_.get(), sink_pad.get()) != GST_PAD_LINK_OK) {
+    return fail("linking the incoming track failed");
+  }
+  gst_pad_add_probe(
+      pad_.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      &on_rtp, gst::new_weak_data(shared_from_this()), &gst::free_weak_data<GstRemoteTrack>);
+  return {};
+}
+
+void GstRemoteTrack::report_packet(GstBuffer* buffer) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+  const RtpPacketInfo info{gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_payload_len(&rtp)};
+  gst_rtp_buffer_unmap(&rtp);
+  poster_.post([self = shared_from_this(), info] { self->on_rtp_packet_.invoke(info); });
+}
+
+GstPadProbeReturn GstRemoteTrack::on_rtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto self = gst::lock<GstRemoteTrack>(data);
+  if (!self || self->on_rtp_packet_.empty()) return GST_PAD_PROBE_OK;
+  if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+      buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
+    self->report_packet(buffer);
+  } else if (GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+             list && (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
+    const guint n = gst_buffer_list_length(list);
+    for (guint i = 0; i < n; ++i) self->report_packet(gst_buffer_list_get(list, i));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstFlowReturn GstRemoteTrack::on_new_sample(GstElement* appsink, gpointer data) {
+  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
+  if (!sample) return GST_FLOW_EOS;
+  auto self = gst::lock<GstRemoteTrack>(data);
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (self && buffer) {
+    GstMapInfo map;
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      AccessUnit unit{{map.data, map.data + map.size},
+                      GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT)};
+      gst_buffer_unmap(buffer, &map);
+      self->poster_.post([self, unit = std::move(unit)]() mutable {
+        self->on_access_unit_.invoke(std::move(unit));
+      });
+    }
+  }
+  gst_sample_unref(sample);
+  return GST_FLOW_OK;
+}
+
+Status GstRemoteTrack::request_keyframe(KeyframeRequest kind) {
+  if (ended_) return fail("the track has ended");
+  // Sent upstream into webrtcbin, the RTP session answers it with a picture-loss
+  // indication, or with a full-intra request when all headers are asked for.
+  GstEvent* event = gst_video_event_new_upstream_force_key_unit(
+      GST_CLOCK_TIME_NONE, kind == KeyframeRequest::full_intra, 0);
+  if (!gst_pad_send_event(pad_.get(), event)) return fail("the keyframe request was refused");
+  return {};
+}
+
+void GstRemoteTrack::report_ended() {
+  if (ended_.exchange(true)) return;
+  poster_.post([self = shared_from_this()] { self->on_ended_.invoke(); });
+}
+
+void GstRemoteTrack::clear_handlers() {
+  on_rtp_packet_.clear();
+  on_access_unit_.clear();
+  on_ended_.clear();
+}
+
+}  // namespace kav::rtc

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <gst/gst.h>
+
+#include "rtc/callback_slot.h"
+#include "rtc/gst_handles.h"
+#include "rtc/peer_connection.h"
+
+namespace kav::rtc {
+
+// The outgoing H.264 track: appsrc ! h264parse ! rtph264pay ! capsfilter ! webrtcbin.
+class GstLocalVideoTrack final : public LocalVideoTrack,
+                                 public std::enable_shared_from_this<GstLocalVideoTrack> {
+ public:
+  // Builds the branch inside `pipeline` and links it to a new sink pad of `webrtc`.
+  static Result<std::shared_ptr<GstLocalVideoTrack>> create(GstElement* pipeline,
+                                                            GstElement* webrtc,
+                                                            const VideoTrackInit& init,
+                                                            EventPoster poster);
+
+  GstLocalVideoTrack(GstElement* appsrc, EventPoster poster);
+
+  Status write_sample(std::span<const std::uint8_t> access_unit,
+                      std::chrono::nanoseconds duration) override;
+  void set_on_keyframe_request(std::function<void(KeyframeRequest)> handler) override {
+    on_keyframe_request_.set(std::move(handler));
+  }
+
+  void connection_closing() { closed_ = true; }
+  void clear_handlers() { on_keyframe_request_.clear(); }
+
+ private:
+  static GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+
+  gst::ObjectPtr<GstElement> appsrc_;
+  EventPoster poster_;
+  std::atomic<bool> closed_{false};
+  CallbackSlot<KeyframeRequest> on_keyframe_request_;
+};
+
+// A track the peer sends: webrtcbin's src pad ! rtph264depay ! appsink (video), or a
+// fakesink for anything else.
+class GstRemoteTrack final : public RemoteTrack,
+                             public std::enable_shared_from_this<GstRemoteTrack> {
+ public:
+  static Result<std::shared_ptr<GstRemoteTrack>> create(GstElement* pipeline, GstPad* pad,
+                                                        EventPoster poster);
+
+  GstRemoteTrack(GstPad* pad, TrackKind kind, std::uint32_t ssrc, EventPoster poster);
+
+  TrackKind kind() const override { return kind_; }
+  std::uint32_t ssrc() const override { return ssrc_; }
+  void set_on_rtp_packet(std::function<void(RtpPacketInfo)> handler) override {
+    on_rtp_packet_.set(std::move(handler));
+  }
+  void set_on_access_unit(std::function<void(AccessUnit)> handler) override {
+    on_access_unit_.set(std::move(handler));
+  }
+  void set_on_ended(std::function<void()> handler) override { on_ended_.set(std::move(handler)); }
+  Status request_keyframe(KeyframeRequest kind) override;
+
+  GstPad* pad() const { return pad_.get(); }
+  // Reports the end once, from the pad going away or the connection closing.
+  void report_ended();
+  void clear_handlers();
+
+ private:
+  Status build_branch(GstElement* pipeline, bool h264);
+  static GstPadProbeReturn on_rtp(GstPad* pad, GstPadProbeInfo* info, gpointer data);
+  static GstFlowReturn on_new_sample(GstElement* appsink, gpointer data);
+  void report_packet(GstBuffer* buffer);
+
+  gst::ObjectPtr<GstPad> pad_;
+  TrackKind kind_;
+  std::uint32_t ssrc_;
+  EventPoster poster_;
+  std::atomic<bool> ended_{false};
+  CallbackSlot<RtpPacketInfo> on_rtp_packet_;
+  CallbackSlot<AccessUnit> on_access_unit_;
+  CallbackSlot<> on_ended_;
+};
+
+}  // namespace kav::rtc
