@@ -1,3 +1,5 @@
 #include "app/startup.h"
 
-int main() { return kav::app::run(); }
+int main(int argc, char** argv) {
+  kav::app::run(kav::app::StartupOptions::from_arguments(argc, argv));
+}

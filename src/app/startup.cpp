@@ -1,20 +1,65 @@
 #include "app/startup.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/agent_config.h"
+#include "app/agent_loop.h"
+#include "app/agent_state.h"
 #include "app/app_log.h"
+#include "app/context_thread.h"
+#include "app/fatal_error.h"
+#include "app/managed_states.h"
 #include "app/monitors.h"
+#include "app/run_events.h"
+#include "app/setup_hook.h"
+#include "app/shell_commands.h"
+#include "context/embedded_assets.h"
 #include "core/log.h"
+#include "core/runtime.h"
+#include "core/spawn.h"
 #include "platform/displays.h"
+#include "platform/process_plugin.h"
+#include "platform/shell.h"
 
 namespace kav::app {
 
-namespace {
-constexpr const char* app_log_target = "kav_voda_agent::app_log";
+StartupOptions StartupOptions::from_arguments(int argc, char** argv) {
+  StartupOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--automation") options.automation = true;
+  }
+  return options;
 }
 
-int run() {
+platform::Builder configure_shell(const SharedState& shared,
+                                  std::shared_ptr<const CommandTable> table) {
+  platform::Builder builder;
+  // The updater plugin joins the process plugin with the self-updater.
+  builder.plugin(platform::process_plugin());
+  builder.invoke_handler(make_ui_command_handler(std::move(table)));
+  builder.setup(setup_app);
+  builder.on_permission_request(grant_media_permission);
+  builder.manage(shared.runtime)
+      .manage(shared.peer_closed_tx)
+      .manage(shared.reconnect)
+      .manage(std::make_shared<ViewerRegistry>())
+      .manage(std::make_shared<CallRegistry>())
+      .manage(std::make_shared<WaHost>())
+      .manage(std::make_shared<SpeedTestState>())
+      .manage(std::make_shared<SessionSecrets>());
+  return builder;
+}
+
+void run(const StartupOptions& options, const StartupParts& parts) {
+  const platform::NativeShellOptions shell_options{options.automation};
+  // Before any thread exists: the web engine must not find its remote-inspector variable
+  // in a normal run, and a peer that closes a socket must not end the process.
+  platform::prepare_shell_environment(shell_options);
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   platform::init_display_threads();
 
   // 1. Logging: rotation, sinks, bridges, panic report, first line.
@@ -28,15 +73,36 @@ int run() {
   // 3. Displays.
   std::vector<platform::MonitorInfo> monitors = list_monitors_or_default();
 
-  log::get(app_log_target)
-      ->info(
-          "the window shell is not built yet: start-up ends after configuration ({} "
-          "displays)",
-          monitors.size());
-  (void)config;
-  log::flush_all();
-  // Nothing is torn down: the process ends here as it would after the window loop.
-  std::_Exit(0);
+  // 4. Shared state.
+  SharedState shared = make_shared_state(std::move(config), std::move(monitors));
+
+  // 5. The agent main task: the runtime's first use, which creates it. Nothing keeps the
+  // task: it runs until the process ends.
+  AgentTaskStart start{shared.runtime, shared.peer_closed_tx->sender,
+                       std::move(shared.peer_closed_rx), shared.reconnect};
+  spawn(runtime().get_executor(),
+        [start = std::move(start)]() mutable { return run_agent_loop(std::move(start)); });
+
+  // 6. Shell configuration.
+  auto table = std::make_shared<CommandTable>();
+  add_shell_command_rows(*table);
+  if (parts.add_commands) parts.add_commands(*table);
+  platform::Builder builder = configure_shell(shared, std::move(table));
+
+  // 7. The application context, on its own 8 MiB thread, joined.
+  platform::AppContext context =
+      build_app_context_on_context_thread(context::embedded_asset_table());
+
+  // 8. Build.
+  auto app = std::move(builder).build(std::move(context), parts.make_backend(shell_options));
+  if (!app) {
+    auto boxes = parts.make_message_box();
+    show_fatal_error_and_exit(std::string(could_not_start) + app.error().long_form(), *boxes);
+  }
+
+  // 9. Run: the window loop on this thread; the process ends with its code.
+  int code = (*app)->run(on_run_event);
+  exit_process(code);
 }
 
 }  // namespace kav::app

@@ -1,9 +1,44 @@
 #pragma once
 
+#include <functional>
+#include <memory>
+
+#include "app/agent_state.h"
+#include "app/dispatch.h"
+#include "platform/message_box.h"
+#include "platform/shell.h"
+#include "platform/shell_backend.h"
+
 namespace kav::app {
 
-// The program's entry point: runs the start-up sequence on the process's first
-// thread and answers the process exit code.
-int run();
+struct StartupOptions {
+  // The test facility "--automation": lets WebKitWebDriver drive the main window.
+  bool automation = false;
+
+  static StartupOptions from_arguments(int argc, char** argv);
+};
+
+// What the program wires in at start-up; tests replace the window system or the box.
+struct StartupParts {
+  std::function<std::unique_ptr<platform::ShellBackend>(const platform::NativeShellOptions&)>
+      make_backend = platform::make_native_shell_backend;
+  std::function<std::unique_ptr<platform::MessageBoxLayer>()> make_message_box =
+      platform::make_message_box_layer;
+  // The subsystems' rows of the UI command table, added after the shell's own.
+  std::function<void(CommandTable&)> add_commands;
+};
+
+// Start-up step 6: the shell's builder with the process plugin, the one command handler,
+// the setup hook, the permission handler and the eight managed states in their order.
+platform::Builder configure_shell(const SharedState& shared,
+                                  std::shared_ptr<const CommandTable> table);
+
+// The program's entry point: runs the start-up sequence on the process's first thread,
+// which then becomes the UI thread, and never returns: the process ends with the window
+// loop's exit code, or with 1 when the shell cannot be built.
+[[noreturn]] void run(const StartupOptions& options, const StartupParts& parts = {});
+[[noreturn]] inline void run() {
+  run(StartupOptions{});
+}
 
 }  // namespace kav::app

@@ -34,7 +34,8 @@ TEST(StartupSmoke, FirstStartLogsConfiguresAndExits) {
       "env -i HOME='" + home.string() + "' '" + binary.string() + "' >/dev/null 2>&1";
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Without a display the window shell cannot be built: the fatal path ends with 1.
+  EXPECT_EQ(WEXITSTATUS(status), 1);
 
   std::string log = read_file(home / ".local/state/KavVoda/logs/kav-connect.log");
   std::string first_line = log.substr(0, log.find('\n'));
@@ -44,6 +45,9 @@ TEST(StartupSmoke, FirstStartLogsConfiguresAndExits) {
   ASSERT_GE(first_line.size(), 27u);
   EXPECT_EQ(first_line.substr(27), expected);
   EXPECT_EQ(first_line[26], 'Z');
+  EXPECT_NE(log.find("ERROR kav_voda_agent::app_log: FATAL: Kav Connect could not start: "),
+            std::string::npos)
+      << log;
 
   std::string config = read_file(home / ".config/KavVoda/agent-config.json");
   EXPECT_NE(config.find("\"backend_url\": \"https://"), std::string::npos) << config;
