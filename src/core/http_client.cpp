@@ -139,7 +139,7 @@ asio::awaitable<Result<HttpResponse>> send_http_request(HttpRequest request, Htt
     }
     co_return co_await exchange(stream, message, options.body_limit);
   }
-  auto context = tls::make_client_context();
+  auto context = tls::make_client_context(options.roots);
   if (!context) co_return std::unexpected(context.error());
   asio::ssl::stream<beast::tcp_stream> stream(executor, **context);
   if (auto ec = co_await detail::connect_tcp(stream.next_layer(), connect_host,

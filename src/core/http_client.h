@@ -17,6 +17,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
+#include "core/tls_context.h"
 
 namespace kav::net {
 
@@ -41,6 +42,8 @@ struct HttpOptions {
   // body. None by default.
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t body_limit = 16 * 1024 * 1024;
+  // The roots an https server is checked against.
+  tls::RootSet roots = tls::RootSet::builtin;
 };
 
 // The error text of an exchange that ran out of its time-out.

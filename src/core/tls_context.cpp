@@ -10,6 +10,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/builtin_roots.h"
+#include "core/system_roots.h"
 
 namespace kav::tls {
 namespace {
@@ -55,7 +56,7 @@ Roots& roots() {
   return instance;
 }
 
-std::vector<std::shared_ptr<X509>> trusted() {
+std::vector<std::shared_ptr<X509>> trusted(RootSet set) {
   Roots& r = roots();
   std::lock_guard lock(r.mutex);
   if (!r.builtin_loaded) {
@@ -66,7 +67,8 @@ std::vector<std::shared_ptr<X509>> trusted() {
     }
     r.builtin_loaded = true;
   }
-  auto all = r.builtin;
+  std::vector<std::shared_ptr<X509>> all;
+  if (set == RootSet::builtin) all = r.builtin;
   all.insert(all.end(), r.extra.begin(), r.extra.end());
   return all;
 }
@@ -86,7 +88,7 @@ Status set_extra_roots(std::string pem) {
   return {};
 }
 
-Result<std::shared_ptr<boost::asio::ssl::context>> make_client_context() {
+Result<std::shared_ptr<boost::asio::ssl::context>> make_client_context(RootSet set) {
   namespace ssl = boost::asio::ssl;
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = context->native_handle();
@@ -94,7 +96,10 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_client_context() {
     return fail(openssl_error("cannot set the TLS version"));
   }
   X509_STORE* store = SSL_CTX_get_cert_store(native);
-  for (const auto& cert : trusted()) {
+  if (set == RootSet::system_store) {
+    if (auto loaded = load_system_roots(store); !loaded) return fail(loaded.error());
+  }
+  for (const auto& cert : trusted(set)) {
     if (X509_STORE_add_cert(store, cert.get()) != 1) ERR_clear_error();  // duplicates
   }
   context->set_verify_mode(ssl::verify_peer);

@@ -17,8 +17,17 @@ namespace kav::tls {
 // made from now on trusts besides the built-in set. An empty text removes them.
 Status set_extra_roots(std::string pem);
 
+// The roots a client context trusts, besides those a test adds.
+enum class RootSet {
+  // The set compiled into the program: every client but the updater's.
+  builtin,
+  // The operating system's certificate store: the updater's downloads only.
+  system_store,
+};
+
 // A client context: TLS 1.2 or newer, the trusted roots, peer verification on.
-Result<std::shared_ptr<boost::asio::ssl::context>> make_client_context();
+Result<std::shared_ptr<boost::asio::ssl::context>> make_client_context(
+    RootSet set = RootSet::builtin);
 
 // Prepares a connection to `host` (a URL's host, IPv6 without brackets): the server name
 // indication for names, none for IP literals, and verification of the certificate's name or
