@@ -233,7 +233,11 @@ class LinuxShell : public ShellBackend {
   explicit LinuxShell(NativeShellOptions options) : options_(options) {}
 
   Status init(const AppContext& context, ShellEvents& events) override {
-    if (!options_.automation) ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    // Normally done by prepare_shell_environment before any thread exists; a backend made
+    // without it still never opens an inspector port.
+    if (!options_.automation && std::getenv("WEBKIT_INSPECTOR_SERVER")) {
+      ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+    }
     if (!gtk_init_check(nullptr, nullptr)) {
       return fail("cannot open the display (is DISPLAY set?)");
     }

@@ -7,8 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/env_testing.h"
 #include "platform/fake_shell.h"
 #include "platform/shell_acl.h"
+#include "platform/shell_backend.h"
 
 namespace kav::platform {
 namespace {
@@ -404,6 +406,15 @@ TEST(ShellVersion, ParsesOnlySemanticVersions) {
   for (const char* bad : {"1.0", "1.0.07", "1..0", " 1.0.0", "1.0.0-", "1.0.0-01", "a.b.c"}) {
     EXPECT_FALSE(SemanticVersion::parse(bad).has_value()) << bad;
   }
+}
+
+TEST(ShellEnvironment, NormalRunsDropTheInspectorVariable) {
+  kav::env::ScopedEnv env;
+  env.set("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:9222");
+  prepare_shell_environment(NativeShellOptions{.automation = true});
+  EXPECT_NE(std::getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);
+  prepare_shell_environment(NativeShellOptions{.automation = false});
+  EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);
 }
 
 }  // namespace
