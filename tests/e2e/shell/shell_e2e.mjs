@@ -223,6 +223,25 @@ async function windowTest(display, home) {
   const title = await wd.executeAsync(invokeScript, 'plugin:window|title', {});
   check(title.ok === 'Kav Connect', 'plugin:window|title is answered', JSON.stringify(title));
 
+  // Windows the page opens: only our own pages, under the session label scheme.
+  const opened = await wd.executeAsync(invokeScript, 'plugin:webview|create_webview_window',
+    { options: { label: 'session-e2e', title: 'Session', width: 480, height: 360 } });
+  check(opened.ok === null, 'the page opens a session window', JSON.stringify(opened));
+  const windows = await wd.executeAsync(invokeScript, 'plugin:window|get_all_windows', {});
+  check(JSON.stringify(windows.ok) === '["main","session-e2e"]', 'both windows are listed',
+    JSON.stringify(windows));
+  const remoteWindow = await wd.executeAsync(invokeScript, 'plugin:webview|create_webview_window',
+    { options: { label: 'session-remote', url: 'https://example.com/' } });
+  check(remoteWindow.err === "only the application's own pages can be shown in a window",
+    'a window with a remote page is refused', JSON.stringify(remoteWindow));
+  const closed = await wd.executeAsync(invokeScript, 'plugin:window|close', { label: 'session-e2e' });
+  check(closed.ok === null, 'the session window closes', JSON.stringify(closed));
+  const left = await until('the session window to go', async () => {
+    const all = await wd.executeAsync(invokeScript, 'plugin:window|get_all_windows', {});
+    return JSON.stringify(all.ok) === '["main"]' ? all : null;
+  });
+  check(Boolean(left), 'only the main window is left');
+
   // A remote origin: a frame inside our page sees no bridge and cannot reach our document.
   const remote = createServer((request, response) => {
     response.writeHead(200, { 'content-type': 'text/html' });
