@@ -159,7 +159,9 @@ async function handleSupport(req, res, body) {
 async function handleHttp(req, res) {
   const body = await readBody(req);
   const url = req.url;
-  const pathOnly = url.split('?')[0];
+  // Routing ignores repeated leading slashes ("//api/…" from a base URL that ends in "/");
+  // the signature is still checked over the target exactly as it came.
+  const pathOnly = url.split('?')[0].replace(/^\/+/, '/');
   if (req.method === 'POST' && pathOnly === '/api/devices/register') return handleRegister(req, res, body);
   if ((req.method === 'GET' || req.method === 'POST') && pathOnly === '/api/client/support') return handleSupport(req, res, body);
   if (pathOnly.startsWith('/_test/echo')) {

@@ -1,0 +1,184 @@
+#include "backend/agent_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "backend/fake_session_host.h"
+#include "backend/log_testing.h"
+#include "core/async_testing.h"
+#include "core/dev_backend_testing.h"
+#include "core/runtime.h"
+#include "core/spawn.h"
+
+namespace kav::backend {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AgentLoopSettings, ProductDurations) {
+  const Durations d;
+  EXPECT_EQ(d.signaling_connect_timeout, 15s);
+  EXPECT_EQ(d.signaling_idle_timeout, 70s);
+  EXPECT_EQ(d.heartbeat_interval, 20s);
+  EXPECT_EQ(d.registration_retry_pause, 5s);
+  EXPECT_EQ(d.reconnect_pause, 3s);
+  EXPECT_EQ(d.registration_timeout, 15s);
+}
+
+TEST(AgentLoopPayloads, DeviceAuthIsSortedAndSignedOverTheToken) {
+  const auto auth = device_auth_payload("", false, {});
+  EXPECT_TRUE(json::dump_tree(auth).starts_with(
+      R"({"deviceToken":"","isElevated":false,"monitors":[],"sig":{"app":"voda","nonce":")"));
+  EXPECT_EQ(json::dump_tree(device_heartbeat_payload(true, {})),
+            R"({"isElevated":true,"monitors":[]})");
+}
+
+class AgentLoop : public ::testing::Test {
+ protected:
+  AgentLoop() {
+    app::PersistedAgentConfig config;
+    config.backend_url = backend_.http_url();
+    config.organization_slug = "acme";
+    config.hardware_fingerprint = "fp";
+    shared_ = app::make_shared_state(config, {platform::MonitorInfo{}});
+    services_.session_host = host_;
+    services_.registration.is_elevated = [] { return false; };
+    services_.registration.host_name = [] { return std::string("PC"); };
+    services_.registration.save_config = [](const app::PersistedAgentConfig&) { return Status{}; };
+    services_.is_elevated = [] { return true; };
+    services_.durations.heartbeat_interval = 100ms;
+    services_.durations.registration_retry_pause = 50ms;
+    services_.durations.reconnect_pause = 50ms;
+  }
+
+  void start() {
+    app::AgentTaskStart task{shared_.runtime, shared_.peer_closed_tx->sender,
+                             std::move(shared_.peer_closed_rx), shared_.reconnect};
+    spawn(runtime_.get_executor(), run_agent_loop(std::move(task), services_));
+  }
+
+  template <class F>
+  auto with_state(F f) {
+    return kav::testing::run_and_wait(
+        runtime_.get_executor(),
+        [&]() -> boost::asio::awaitable<decltype(f(std::declval<app::AgentRuntime&>()))> {
+          auto state = co_await shared_.runtime->lock();
+          co_return f(*state);
+        });
+  }
+  // Waits (bounded, so that a fault fails instead of hanging) until the state matches.
+  void wait_state(const std::string& connection, const std::optional<std::string>& error = {}) {
+    for (int i = 0; i < 1000; ++i) {
+      auto [now, last] = with_state([](app::AgentRuntime& s) {
+        return std::pair(s.connection_state, s.last_error.value_or(""));
+      });
+      if (now == connection && (!error || last == *error)) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "state never became " << connection;
+  }
+
+  kav::testing::DevBackend backend_;
+  kav::testing::LogCapture log_{"kav_voda_agent"};
+  std::shared_ptr<FakeSessionHost> host_ = std::make_shared<FakeSessionHost>();
+  AgentLoopServices services_;
+  app::SharedState shared_;
+  Runtime runtime_{2};  // last: its tasks end before everything they use
+};
+
+TEST_F(AgentLoop, RegistersAuthenticatesAndSendsHeartbeats) {
+  start();
+  backend_.wait_for("received", 1, "device:auth");
+  wait_state("online");
+  const auto auths = backend_.state()["auths"];
+  ASSERT_EQ(auths.size(), 1u);
+  EXPECT_TRUE(auths[0]["ok"].get<bool>()) << auths[0];  // Node checked the signature
+  const auto auth = backend_.received("device:auth")[0]["payload"];
+  EXPECT_TRUE(auth["deviceToken"].get<std::string>().starts_with("dev-token-1-"));
+  EXPECT_EQ(auth["isElevated"], true);
+  backend_.wait_for("received", 3, "device:heartbeat");
+  EXPECT_EQ(backend_.received("device:heartbeat")[0]["payload"],
+            nlohmann::json::parse(
+                json::dump_tree(device_heartbeat_payload(true, {platform::MonitorInfo{}}))));
+  EXPECT_TRUE(with_state([](app::AgentRuntime& s) { return s.signaling_tx.has_value(); }));
+}
+
+TEST_F(AgentLoop, ReconnectsAfterTheConnectionIsLost) {
+  start();
+  backend_.wait_for("received", 1, "device:auth");
+  backend_.command({{"cmd", "drop"}});
+  backend_.wait_for("registrations", 2);  // registers again on every cycle
+  backend_.wait_for("received", 2, "device:auth");
+  wait_state("online");
+  const auto lines = log_.lines();
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(), "warning Signaling connection closed, reconnecting"),
+      lines.end());
+}
+
+TEST_F(AgentLoop, FailedRegistrationsAreRetriedAndShown) {
+  backend_.command({{"cmd", "register"}, {"status", 503}, {"body", "down"}});
+  start();
+  backend_.wait_for("registrations", 3);
+  wait_state("offline", "Device registration failed (503 Service Unavailable): down");
+  backend_.command({{"cmd", "register"}});
+  wait_state("online", "");
+  const auto lines = log_.lines();
+  EXPECT_NE(
+      std::find(
+          lines.begin(), lines.end(),
+          "warning Registration error: Device registration failed (503 Service Unavailable): down"),
+      lines.end());
+}
+
+TEST_F(AgentLoop, ReconnectSignalStartsANewCycleWithoutAWarning) {
+  start();
+  backend_.wait_for("received", 1, "device:auth");
+  shared_.reconnect->notify();
+  backend_.wait_for("registrations", 2);
+  backend_.wait_for("received", 2, "device:auth");
+  for (const auto& l : log_.lines()) EXPECT_FALSE(l.starts_with("warning Signaling")) << l;
+}
+
+TEST_F(AgentLoop, PeerClosedEndsOnlyTheRunningSession) {
+  start();
+  backend_.wait_for("received", 1, "device:auth");
+  wait_state("online");
+  with_state([](app::AgentRuntime& s) {
+    s.active_session = app::ActiveSessionInfo{.session_id = "s1"};
+    s.live_session = std::make_shared<app::HostSession>("s1");
+    s.connection_state = "in_session";
+    return 0;
+  });
+  ASSERT_TRUE(shared_.peer_closed_tx->sender.send("other"));
+  ASSERT_TRUE(shared_.peer_closed_tx->sender.send("s1"));
+  backend_.wait_for("received", 1, "session:terminate");
+  wait_state("online");
+  EXPECT_EQ(backend_.received("session:terminate")[0]["payload"],
+            (nlohmann::json{{"reason", "Connection to the support agent was lost"},
+                            {"sessionId", "s1"}}));
+  EXPECT_EQ(host_->closed_sessions(), std::vector<std::string>{"s1"});
+  EXPECT_FALSE(with_state([](app::AgentRuntime& s) { return s.active_session.has_value(); }));
+  const auto lines = log_.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "warning Peer for session s1 closed; ending the session"),
+            1);
+}
+
+TEST_F(AgentLoop, TeardownClosesTheLiveSession) {
+  start();
+  backend_.wait_for("received", 1, "device:auth");
+  with_state([](app::AgentRuntime& s) {
+    s.active_session = app::ActiveSessionInfo{.session_id = "s2"};
+    s.live_session = std::make_shared<app::HostSession>("s2");
+    return 0;
+  });
+  backend_.command({{"cmd", "drop"}});
+  backend_.wait_for("registrations", 2);
+  EXPECT_EQ(host_->closed_sessions(), std::vector<std::string>{"s2"});
+  EXPECT_FALSE(with_state([](app::AgentRuntime& s) { return s.active_session.has_value(); }));
+}
+
+}  // namespace
+}  // namespace kav::backend

@@ -1,0 +1,109 @@
+#include "backend/device_registration.h"
+
+#include <fmt/format.h>
+
+#include "backend/app_sign.h"
+#include "backend/signaling_payloads.h"
+#include "build_info.h"
+#include "core/http_client.h"
+#include "core/http_status.h"
+#include "core/json.h"
+#include "core/log.h"
+#include "core/settings.h"
+#include "platform/host_name.h"
+#include "platform/monitor_json.h"
+#include "platform/process_elevation.h"
+
+namespace kav::backend {
+
+namespace {
+
+constexpr std::string_view os_version = "Windows Desktop (x64)";
+
+std::string timed_out(std::chrono::milliseconds timeout) {
+  return fmt::format("Device registration timed out after {}s",
+                     std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+}
+
+}  // namespace
+
+RegistrationEnvironment default_registration_environment() {
+  return RegistrationEnvironment{
+      .is_elevated = [] { return platform::is_process_elevated(); },
+      .host_name = [] { return platform::resolve_host_name(); },
+      .save_config = [](const app::PersistedAgentConfig& c) { return app::save_agent_config(c); },
+      .timeout = Durations{}.registration_timeout,
+  };
+}
+
+std::string registration_body(const std::string& hardware_fingerprint, const std::string& host_name,
+                              bool is_elevated, const std::vector<platform::MonitorInfo>& monitors,
+                              const std::string& organization_slug) {
+  nlohmann::json body = nlohmann::json::object();
+  body["agentVersion"] = build::version;
+  body["hardwareFingerprint"] = hardware_fingerprint;
+  body["hostname"] = host_name;
+  body["isElevated"] = is_elevated;
+  body["monitors"] = platform::monitors_to_json(monitors);
+  body["organizationSlug"] = organization_slug;
+  body["osVersion"] = os_version;
+  return json::dump_tree(body);
+}
+
+boost::asio::awaitable<Status> register_device(app::SharedAgentRuntime& runtime,
+                                               const RegistrationEnvironment& environment) {
+  std::string backend_url;
+  std::string organization_slug;
+  std::string fingerprint;
+  std::vector<platform::MonitorInfo> monitors;
+  {
+    auto state = co_await runtime.lock();
+    backend_url = state->config.backend_url;
+    organization_slug = state->config.organization_slug;
+    fingerprint = state->config.hardware_fingerprint;
+    monitors = platform::copy_monitor_list(state->monitors);
+  }
+
+  std::string body = registration_body(fingerprint, environment.host_name(),
+                                       environment.is_elevated(), monitors, organization_slug);
+  const std::string url = backend_url + "/api/devices/register";
+  const auto signature = sign_app_request("POST", signing_path(url), sha256_hex(body));
+  net::HttpRequest request{.method = "POST", .url = url};
+  request.headers.emplace_back("content-type", "application/json");
+  for (auto& header : signature_headers(signature)) request.headers.push_back(std::move(header));
+  request.body = std::move(body);
+
+  auto response =
+      co_await net::send_http_request(std::move(request), {.timeout = environment.timeout});
+  if (!response) {
+    if (response.error().text() == net::timed_out_text)
+      co_return fail(timed_out(environment.timeout));
+    co_return fail(response.error().text());
+  }
+  const bool timed_out_body =
+      !response->body && response->body.error().text() == net::timed_out_text;
+  if (timed_out_body) co_return fail(timed_out(environment.timeout));
+  if (response->status < 200 || response->status > 299) {
+    co_return fail(fmt::format("Device registration failed ({}): {}",
+                               net::status_text(response->status),
+                               response->body.value_or(std::string())));
+  }
+  if (!response->body) co_return fail(response->body.error().text());
+  auto record = read_register_device_response(*response->body);
+  if (!record) co_return fail(record.error().text());
+
+  auto state = co_await runtime.lock();
+  state->config.device_id = record->device_id;
+  state->config.kav_id = record->kav_id;
+  state->config.device_token = record->device_token;
+  state->last_error.reset();
+  // Saved while the lock is held, so no other writer of the configuration can interleave.
+  if (auto saved = environment.save_config(state->config); !saved) {
+    co_return fail(saved.error().text());
+  }
+  log::get("kav_voda_agent")
+      ->info("Registered with Kav Connect backend. Device ID: {}", record->kav_id);
+  co_return Status{};
+}
+
+}  // namespace kav::backend
