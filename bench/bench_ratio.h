@@ -3,8 +3,10 @@
 // A console reporter that also keeps every run's time per iteration, so that a
 // benchmark file can print how its own code compares with its peer in the same run.
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,16 +15,29 @@
 
 namespace kav::bench {
 
+// Adds the smallest of the repetitions to the statistics of a benchmark.
+inline benchmark::internal::Benchmark* with_min(benchmark::internal::Benchmark* b) {
+  return b->ComputeStatistics("min", [](const std::vector<double>& v) {
+    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
+  });
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // With --benchmark_repetitions the best of the repetitions counts (the "min"
+  // statistic that with_min adds; on a shared machine the other runs measure the
+  // neighbours), otherwise the one run.
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        const std::string name = plain_name(run.benchmark_name());
-        times_[name] = run.GetAdjustedRealTime();
-        for (const auto& [counter_name, counter] : run.counters) {
-          counters_[name][counter_name] = counter.value;
-        }
+      if (run.error_occurred) continue;
+      const bool best = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if (run.run_type != Run::RT_Iteration && !best) continue;
+      const std::string name = plain_name(run.run_name.str());
+      if (!best && from_min_.count(name)) continue;
+      if (best) from_min_.insert(name);
+      times_[name] = run.GetAdjustedRealTime();
+      for (const auto& [counter_name, counter] : run.counters) {
+        counters_[name][counter_name] = counter.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -57,10 +72,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
         name.resize(name.size() - s.size());
       }
     }
-    if (auto at = name.find("/iterations:"); at != std::string::npos) name.resize(at);
+    for (const char* option : {"/iterations:", "/repeats:"}) {
+      if (auto at = name.find(option); at != std::string::npos) name.resize(at);
+    }
     return name;
   }
 
+  std::set<std::string> from_min_;
   std::map<std::string, double> times_;
   std::map<std::string, std::map<std::string, double>> counters_;
 };

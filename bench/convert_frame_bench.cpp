@@ -83,23 +83,24 @@ void libyuv_peer(benchmark::State& state, Size s) {
 int main(int argc, char** argv) {
   for (Size s : sizes) {
     const std::string n = size_name(s);
-    benchmark::RegisterBenchmark(("convert/ours_4_bands/" + n).c_str(), ours, s, 4u,
-                                 ConvertKernel::Auto)
+    kav::bench::with_min(benchmark::RegisterBenchmark(("convert/ours_4_bands/" + n).c_str(), ours,
+                                                      s, 4u, ConvertKernel::Auto))
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("convert/ours_1_band/" + n).c_str(), ours, s, 1u,
-                                 ConvertKernel::Auto)
+    kav::bench::with_min(benchmark::RegisterBenchmark(("convert/ours_1_band/" + n).c_str(), ours, s,
+                                                      1u, ConvertKernel::Auto))
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("convert/ours_1_band_sse2/" + n).c_str(), ours, s, 1u,
-                                 ConvertKernel::Sse2)
+    kav::bench::with_min(benchmark::RegisterBenchmark(("convert/ours_1_band_sse2/" + n).c_str(),
+                                                      ours, s, 1u, ConvertKernel::Sse2))
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("convert/ours_1_band_scalar/" + n).c_str(), ours, s, 1u,
-                                 ConvertKernel::Scalar)
+    kav::bench::with_min(benchmark::RegisterBenchmark(("convert/ours_1_band_scalar/" + n).c_str(),
+                                                      ours, s, 1u, ConvertKernel::Scalar))
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
-    benchmark::RegisterBenchmark(("convert/libyuv/" + n).c_str(), libyuv_peer, s)
+    kav::bench::with_min(
+        benchmark::RegisterBenchmark(("convert/libyuv/" + n).c_str(), libyuv_peer, s))
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
   }

@@ -216,15 +216,17 @@ int main(int argc, char** argv) {
   frames();
   for (bool key : {false, true}) {
     const std::string kind = key ? "keyframes" : "p_frames";
-    benchmark::RegisterBenchmark(("encode/ours/" + kind).c_str(), ours, key)
+    kav::bench::with_min(benchmark::RegisterBenchmark(("encode/ours/" + kind).c_str(), ours, key))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(key ? 60 : 240);
-    benchmark::RegisterBenchmark(("encode/direct/" + kind).c_str(), direct, key, false)
+    kav::bench::with_min(
+        benchmark::RegisterBenchmark(("encode/direct/" + kind).c_str(), direct, key, false))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(key ? 60 : 240);
-    benchmark::RegisterBenchmark(("encode/direct_with_convert/" + kind).c_str(), direct, key, true)
+    kav::bench::with_min(benchmark::RegisterBenchmark(
+                             ("encode/direct_with_convert/" + kind).c_str(), direct, key, true))
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(key ? 60 : 240);

@@ -167,19 +167,26 @@ std::string kib(std::size_t n) {
 
 int main(int argc, char** argv) {
   for (std::size_t n : text_sizes) {
-    benchmark::RegisterBenchmark(("seal/ours/" + kib(n)).c_str(), ours_seal, n)
+    kav::bench::with_min(
+        benchmark::RegisterBenchmark(("seal/ours/" + kib(n)).c_str(), ours_seal, n))
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("seal/openssl/" + kib(n)).c_str(), raw_seal, n)
+    kav::bench::with_min(
+        benchmark::RegisterBenchmark(("seal/openssl/" + kib(n)).c_str(), raw_seal, n))
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("open/ours/" + kib(n)).c_str(), ours_open, n)
+    kav::bench::with_min(
+        benchmark::RegisterBenchmark(("open/ours/" + kib(n)).c_str(), ours_open, n))
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("open/openssl/" + kib(n)).c_str(), raw_open, n)
+    kav::bench::with_min(
+        benchmark::RegisterBenchmark(("open/openssl/" + kib(n)).c_str(), raw_open, n))
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("part/base64_encode/" + kib(n)).c_str(), base64_encode, n)
+    kav::bench::with_min(
+        benchmark::RegisterBenchmark(("part/base64_encode/" + kib(n)).c_str(), base64_encode, n))
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("part/base64_decode/" + kib(n)).c_str(), base64_decode, n)
+    kav::bench::with_min(
+        benchmark::RegisterBenchmark(("part/base64_decode/" + kib(n)).c_str(), base64_decode, n))
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark(("part/utf8_check/" + kib(n)).c_str(), utf8_check, n)
+    kav::bench::with_min(
+        benchmark::RegisterBenchmark(("part/utf8_check/" + kib(n)).c_str(), utf8_check, n))
         ->Unit(benchmark::kMicrosecond);
   }
   benchmark::Initialize(&argc, argv);
