@@ -3,7 +3,11 @@
 // For the updater tests: keys and signatures made with the minisign program in a
 // temporary folder.
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +18,8 @@
 
 #include "core/base64.h"
 #include "core/process_runner.h"
+
+extern char** environ;
 
 namespace kav::platform::testing {
 
@@ -90,6 +96,82 @@ struct SigningKey {
     run_minisign(args);
     return read_file(dir / "to-sign.minisig");
   }
+};
+
+// A static HTTPS server (Node) on a free loopback port, serving the files of one folder;
+// "/no-content" answers 204. It ends with the guard.
+class ReleaseServer {
+ public:
+  ReleaseServer(const std::filesystem::path& folder, const std::filesystem::path& cert,
+                const std::filesystem::path& key) {
+    auto script = folder.parent_path() / "release-server.js";
+    write_file(script, R"js(
+const [folder, cert, key] = process.argv.slice(2);
+const fs = require('fs');
+const path = require('path');
+const server = require('https').createServer(
+    { cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
+  if (req.url === '/no-content') { res.writeHead(204); res.end(); return; }
+  const file = path.join(folder, path.basename(decodeURIComponent(req.url)));
+  fs.readFile(file, (err, data) => {
+    if (err) { res.writeHead(404); res.end('not found'); return; }
+    res.writeHead(200, { 'content-length': data.length });
+    res.end(data);
+  });
+});
+server.listen(0, '127.0.0.1', () => console.log('PORT ' + server.address().port));
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+)js");
+    int out[2];
+    int in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> argv = {"node", script.string(), folder.string(), cert.string(),
+                                     key.string()};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int rc = ::posix_spawnp(&pid_, "node", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(in[0]);
+    stdin_ = in[1];
+    if (rc != 0) throw std::runtime_error("cannot start node");
+    std::string line;
+    pollfd fd{out[0], POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&fd, 1, 20000) > 0) {
+      char buffer[256];
+      ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    if (!line.starts_with("PORT ")) throw std::runtime_error("the release server did not start");
+    port_ = std::stoi(line.substr(5));
+  }
+  ~ReleaseServer() {
+    ::close(stdin_);
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ReleaseServer(const ReleaseServer&) = delete;
+  ReleaseServer& operator=(const ReleaseServer&) = delete;
+
+  std::string url(const std::string& host, const std::string& name) const {
+    return "https://" + host + ":" + std::to_string(port_) + "/" + name;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int port_ = 0;
 };
 
 }  // namespace kav::platform::testing
