@@ -319,6 +319,21 @@ TEST_F(ShellFixture, ShellEventsReachTheirListenersInEveryWindow) {
   EXPECT_FALSE(app_->handle().emit("ok", "{").has_value());
 }
 
+TEST_F(ShellFixture, ShellRoutesPermissionRequestsToTheHandler) {
+  Builder builder;
+  builder.on_permission_request([](std::string_view label, PermissionKind kind) {
+    return label == "main" && kind == PermissionKind::camera ? PermissionAnswer::allow
+                                                             : PermissionAnswer::default_handling;
+  });
+  start(std::move(builder));
+  EXPECT_EQ(shell_->request_permission("main", PermissionKind::camera).get(),
+            PermissionAnswer::allow);
+  EXPECT_EQ(shell_->request_permission("main", PermissionKind::geolocation).get(),
+            PermissionAnswer::default_handling);
+  // No asset table in this context: not even the page.
+  EXPECT_FALSE(shell_->fetch_asset("/").get().has_value());
+}
+
 // ---- managed state
 
 TEST(ShellState, OneValuePerTypeInRegistrationOrder) {
