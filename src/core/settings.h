@@ -25,6 +25,9 @@ struct Durations {
   // The pause after a signaling connection was torn down before registering again; the
   // reconnect signal does not shorten it.
   std::chrono::milliseconds reconnect_pause = std::chrono::seconds(3);
+  // The bound of one signed request of a UI command to the backend, from connecting to the
+  // end of the body.
+  std::chrono::milliseconds signed_request_timeout = std::chrono::seconds(15);
   // How long a blocking-pool thread waits for a new job before it ends.
   std::chrono::milliseconds blocking_pool_idle = std::chrono::seconds(10);
 };

@@ -17,7 +17,8 @@
 // Test-only paths beside the product's:
 //   /raw/socket.io/   a plain WebSocket peer that the commands script frame by frame
 //   /hang/socket.io/  accepts the connection and never answers the upgrade
-//   /_test/echo       answers the request as it arrived (method, target, headers, body)
+//   /_test/echo       answers the request as it arrived (method, target, headers, body) and
+//                     the signature check's verdict (null when it holds)
 //   /_test/status/N   answers status N with the body "status N"
 //   /_test/redirect   answers 302 to /_test/echo
 //   /_test/hang       never answers
@@ -94,6 +95,7 @@ const state = {
   connects: 0,
   sockets: new Map(),  // connection number -> socket.io socket
   support: [],         // chat messages
+  supportMode: null,   // null: the chat; {status, body, type}, {hang: true} or {stall: status}
   supportRequests: [], // {method, target, headers, body, verdict}
   raw: { sockets: [], received: [], connects: 0 },
   hung: [],
@@ -146,14 +148,26 @@ async function handleSupport(req, res, body) {
   const token = req.headers['x-device-token'];
   state.supportRequests.push({ method: req.method, target: req.url, headers: rawHeaderPairs(req), body: body.toString('utf8'), verdict });
   changed();
+  const mode = state.supportMode;
+  if (mode && mode.hang) { state.hung.push(res); return; }
+  if (mode && mode.stall !== undefined) {
+    // The head and the start of the body at once, the rest never.
+    res.writeHead(mode.stall, { 'content-type': 'application/json', 'content-length': 100 });
+    res.write('{"messages":');
+    state.hung.push(res);
+    return;
+  }
+  if (mode) { answer(res, mode.status, mode.body, mode.type || 'text/plain'); return; }
   if (verdict) { answer(res, 401, { error: `invalid signature: ${verdict}` }); return; }
   if (!state.tokens.has(token)) { answer(res, 401, { error: 'unknown device token' }); return; }
   if (req.method === 'GET') { answer(res, 200, { messages: state.support }); return; }
   let message;
   try { message = JSON.parse(body.toString('utf8')); } catch { answer(res, 400, { error: 'invalid JSON' }); return; }
-  const entry = { id: String(state.support.length + 1), from: 'device', text: String(message.message ?? message.text ?? ''), at: new Date().toISOString() };
+  if (typeof message.body !== 'string' || message.body === '') { answer(res, 400, { error: 'body missing' }); return; }
+  const entry = { id: String(state.support.length + 1), from: 'device', body: message.body, at: new Date().toISOString() };
+  if (typeof message.contact === 'string') entry.contact = message.contact;
   state.support.push(entry);
-  answer(res, 200, { message: entry });
+  answer(res, 201, { message: entry });
 }
 
 async function handleHttp(req, res) {
@@ -165,7 +179,7 @@ async function handleHttp(req, res) {
   if (req.method === 'POST' && pathOnly === '/api/devices/register') return handleRegister(req, res, body);
   if ((req.method === 'GET' || req.method === 'POST') && pathOnly === '/api/client/support') return handleSupport(req, res, body);
   if (pathOnly.startsWith('/_test/echo')) {
-    return answer(res, 200, { method: req.method, target: url, headers: rawHeaderPairs(req), body: body.toString('utf8') });
+    return answer(res, 200, { method: req.method, target: url, headers: rawHeaderPairs(req), body: body.toString('utf8'), verdict: verifyRequest(req, body) });
   }
   const status = /^\/_test\/status\/([0-9]{3})$/.exec(pathOnly);
   if (status) return answer(res, Number(status[1]), `status ${status[1]}`, 'text/plain');
@@ -317,7 +331,17 @@ function run(cmd) {
     }
     case 'raw_end': lastRaw()._socket.end(); return Promise.resolve({});
     case 'raw_terminate': lastRaw().terminate(); return Promise.resolve({});
-    case 'support_post': state.support.push({ id: String(state.support.length + 1), from: 'agent', text: cmd.text, at: new Date().toISOString() }); return Promise.resolve({});
+    case 'support_post': state.support.push({ id: String(state.support.length + 1), from: 'agent', body: cmd.body, at: new Date().toISOString() }); return Promise.resolve({});
+    case 'support':
+      state.supportMode = cmd.hang ? { hang: true } : cmd.stall !== undefined ? { stall: cmd.stall }
+        : cmd.status !== undefined ? { status: cmd.status, body: cmd.body ?? '', type: cmd.type } : null;
+      return Promise.resolve({});
+    case 'issue_token': {
+      // A token as registration would issue it, for tests that start out registered.
+      const token = cmd.token ?? `dev-token-${++state.issued}`;
+      state.tokens.add(token);
+      return Promise.resolve({ token });
+    }
     default: return Promise.reject(new Error(`unknown command ${cmd.cmd}`));
   }
 }
