@@ -19,6 +19,11 @@ constexpr std::string_view startup_target = "kav_voda_agent::firewall";
 
 }  // namespace
 
+std::shared_ptr<const platform::FirewallTool> system_firewall_tool() {
+  static const std::shared_ptr<const platform::FirewallTool> tool = platform::make_firewall_tool();
+  return tool;
+}
+
 FirewallState check_firewall(const platform::FirewallTool& tool, const FirewallSettings& settings) {
   auto own_path = tool.own_path();
   if (!own_path) return FirewallState::unknown;

@@ -22,6 +22,9 @@ struct FirewallSettings {
   std::chrono::milliseconds netsh_timeout = std::chrono::seconds(60);
 };
 
+// The operating system's firewall tool, made once.
+std::shared_ptr<const platform::FirewallTool> system_firewall_tool();
+
 // Runs netsh and reads its listing. Blocks the calling thread while netsh runs: call it on
 // the start-up firewall thread or the blocking pool only.
 FirewallState check_firewall(const platform::FirewallTool& tool,

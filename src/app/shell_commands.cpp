@@ -1,19 +1,58 @@
 #include "app/shell_commands.h"
 
+#include "app/app_log_paths.h"
+#include "app/firewall.h"
+#include "app/shell_open_commands.h"
+#include "core/runtime.h"
+#include "platform/shell_open.h"
+
 namespace kav::app {
 
 namespace {
 
+Outcome answer(const Status& status) {
+  return status ? Outcome::null() : Outcome::error(status.error().long_form());
+}
+
+Outcome open_external(const CommandCall& call) {
+  auto url = call.text("url");
+  if (!url) return failure(url);
+  return answer(open_external_url(platform::system_shell_open(), *url));
+}
+
+Outcome open_log_folder_command(const CommandCall&) {
+  return answer(open_log_folder(platform::system_shell_open(), log_dir()));
+}
+
+// The message is read (a missing one is the usual argument error) and dropped unlogged.
 Outcome dev_log(const CommandCall& call) {
   auto message = call.text("message");
   if (!message) return failure(message);
   return Outcome::null();
 }
 
+Outcome dev_e2e_config(const CommandCall&) {
+  return Outcome::null();
+}
+
+boost::asio::awaitable<Outcome> firewall_status_command(const CommandCall&) {
+  FirewallState state = co_await firewall_status(runtime().blocking(), system_firewall_tool());
+  co_return Outcome::json("\"" + std::string(firewall_state_answer(state)) + "\"");
+}
+
+Outcome fix_firewall(const CommandCall&) {
+  return answer(fix_firewall_rules(*system_firewall_tool()));
+}
+
 }  // namespace
 
 void add_shell_command_rows(CommandTable& table) {
+  table.add(CommandRow{"open_external", RunsOn::ui_thread, open_external, nullptr});
+  table.add(CommandRow{"open_log_folder", RunsOn::ui_thread, open_log_folder_command, nullptr});
   table.add(CommandRow{"dev_log", RunsOn::ui_thread, dev_log, nullptr});
+  table.add(CommandRow{"dev_e2e_config", RunsOn::ui_thread, dev_e2e_config, nullptr});
+  table.add(CommandRow{"firewall_status", RunsOn::task, nullptr, firewall_status_command});
+  table.add(CommandRow{"fix_firewall", RunsOn::ui_thread, fix_firewall, nullptr});
 }
 
 }  // namespace kav::app

@@ -4,8 +4,8 @@
 
 namespace kav::app {
 
-// The shell's own small commands. For now dev_log: reads its message, which it discards
-// without logging it, and answers null.
+// The shell's own small commands (open_external, open_log_folder, dev_log, dev_e2e_config)
+// and the firewall's (firewall_status, fix_firewall).
 void add_shell_command_rows(CommandTable& table);
 
 }  // namespace kav::app

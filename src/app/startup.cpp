@@ -21,6 +21,7 @@
 #include "core/spawn.h"
 #include "platform/displays.h"
 #include "platform/process_plugin.h"
+#include "platform/updater_plugin.h"
 #include "platform/shell.h"
 
 namespace kav::app {
@@ -36,8 +37,8 @@ StartupOptions StartupOptions::from_arguments(int argc, char** argv) {
 platform::Builder configure_shell(const SharedState& shared,
                                   std::shared_ptr<const CommandTable> table) {
   platform::Builder builder;
-  // The updater plugin joins the process plugin with the self-updater.
   builder.plugin(platform::process_plugin());
+  builder.plugin(platform::updater_plugin());
   builder.invoke_handler(make_ui_command_handler(std::move(table)));
   builder.setup(setup_app);
   builder.on_permission_request(grant_media_permission);
@@ -88,6 +89,11 @@ void run(const StartupOptions& options, const StartupParts& parts) {
   add_shell_command_rows(*table);
   if (parts.add_commands) parts.add_commands(*table);
   platform::Builder builder = configure_shell(shared, std::move(table));
+  if (parts.whatsapp_autostart) {
+    builder.setup([autostart = parts.whatsapp_autostart](const platform::AppHandle& app) {
+      return setup_app_with_autostart(app, autostart);
+    });
+  }
 
   // 7. The application context, on its own 8 MiB thread, joined.
   platform::AppContext context =

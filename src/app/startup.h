@@ -26,6 +26,8 @@ struct StartupParts {
       platform::make_message_box_layer;
   // The subsystems' rows of the UI command table, added after the shell's own.
   std::function<void(CommandTable&)> add_commands;
+  // The toolbox's WhatsApp autostart, run by the setup hook after the firewall thread starts.
+  std::function<void(const platform::AppHandle&)> whatsapp_autostart;
 };
 
 // Start-up step 6: the shell's builder with the process plugin, the one command handler,

@@ -613,9 +613,11 @@ class LinuxShell : public ShellBackend {
     return FALSE;
   }
 
-  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
+  static gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
                                         gpointer data) {
     auto* entry = static_cast<ViewEntry*>(data);
+    // Only our own content may be granted anything; any other page gets WebKit's default.
+    if (!is_own_uri(webkit_web_view_get_uri(view))) return FALSE;
     std::vector<PermissionKind> kinds;
     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
       auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
