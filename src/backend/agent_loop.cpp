@@ -1,10 +1,13 @@
 #include "backend/agent_loop.h"
 
 #include <chrono>
+#include <exception>
 #include <random>
 #include <variant>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -85,7 +88,11 @@ asio::awaitable<void> run_agent_loop(app::AgentTaskStart start, AgentLoopService
         state->connection_state = std::string(app::connection_state::offline);
         state->last_error = registered.error().text();
       }
-      co_await (sleep_for(durations.registration_retry_pause) || start.reconnect->wait());
+      try {
+        co_await (sleep_for(durations.registration_retry_pause) || start.reconnect->wait());
+      } catch (const asio::multiple_exceptions&) {
+        throw boost::system::system_error(asio::error::operation_aborted);
+      }
       continue;
     }
 
@@ -105,6 +112,13 @@ asio::awaitable<void> run_agent_loop(app::AgentTaskStart start, AgentLoopService
       auto task = spawn_task(co_await asio::this_coro::executor,
                              run_signaling_client(backend_url, std::move(connected_tx),
                                                   std::move(events_tx), durations));
+      // The loop itself never ends; should its task be cancelled, the connection goes with it.
+      struct CancelOnUnwind {
+        TaskHandle<Status>& task;
+        ~CancelOnUnwind() {
+          if (std::uncaught_exceptions() > 0) task.cancel();
+        }
+      } cancel_on_unwind{task};
       // The heartbeat grid starts now; the first tick is due at once.
       Clock::time_point next_tick = Clock::now();
 
@@ -133,9 +147,17 @@ asio::awaitable<void> run_agent_loop(app::AgentTaskStart start, AgentLoopService
         }
         if (!ready && task.finished()) ready.emplace(std::in_place_index<5>, co_await task.join());
         if (!ready) {
-          auto any = co_await (next_item(connected_rx) || next_item(events_rx) ||
-                               next_item(start.peer_closed_rx) || sleep_until(next_tick) ||
-                               start.reconnect->wait() || task.join());
+          std::variant<SignalingSender, SignalingEvent, std::string, std::monostate, std::monostate,
+                       Result<Status>>
+              any;
+          try {
+            any = co_await (next_item(connected_rx) || next_item(events_rx) ||
+                            next_item(start.peer_closed_rx) || sleep_until(next_tick) ||
+                            start.reconnect->wait() || task.join());
+          } catch (const asio::multiple_exceptions&) {
+            // Only a cancellation of the loop's own task makes every source fail.
+            throw boost::system::system_error(asio::error::operation_aborted);
+          }
           switch (any.index()) {
             case 0:
               ready.emplace(std::in_place_index<0>, std::move(std::get<0>(any)));

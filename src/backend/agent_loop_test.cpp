@@ -10,6 +10,7 @@
 #include "core/dev_backend_testing.h"
 #include "core/runtime.h"
 #include "core/spawn.h"
+#include "core/task_handle.h"
 
 namespace kav::backend {
 namespace {
@@ -55,7 +56,17 @@ class AgentLoop : public ::testing::Test {
   void start() {
     app::AgentTaskStart task{shared_.runtime, shared_.peer_closed_tx->sender,
                              std::move(shared_.peer_closed_rx), shared_.reconnect};
-    spawn(runtime_.get_executor(), run_agent_loop(std::move(task), services_));
+    loop_ = spawn_task(runtime_.get_executor(), run_agent_loop(std::move(task), services_));
+  }
+
+  // The loop never ends by itself: cancel it and let its connection go before the runtime
+  // and the backend do.
+  void TearDown() override {
+    loop_.cancel();
+    auto ended =
+        kav::testing::run_and_wait(runtime_.get_executor(), [&]() { return loop_.join(); });
+    EXPECT_EQ(ended.error().text(), "task was cancelled");
+    backend_.wait_for_none_connected();
   }
 
   template <class F>
@@ -85,6 +96,7 @@ class AgentLoop : public ::testing::Test {
   AgentLoopServices services_;
   app::SharedState shared_;
   Runtime runtime_{2};  // last: its tasks end before everything they use
+  TaskHandle<void> loop_;
 };
 
 TEST_F(AgentLoop, RegistersAuthenticatesAndSendsHeartbeats) {
@@ -146,7 +158,8 @@ TEST_F(AgentLoop, PeerClosedEndsOnlyTheRunningSession) {
   backend_.wait_for("received", 1, "device:auth");
   wait_state("online");
   with_state([](app::AgentRuntime& s) {
-    s.active_session = app::ActiveSessionInfo{.session_id = "s1"};
+    s.active_session.emplace();
+    s.active_session->session_id = "s1";
     s.live_session = std::make_shared<app::HostSession>("s1");
     s.connection_state = "in_session";
     return 0;
@@ -170,7 +183,8 @@ TEST_F(AgentLoop, TeardownClosesTheLiveSession) {
   start();
   backend_.wait_for("received", 1, "device:auth");
   with_state([](app::AgentRuntime& s) {
-    s.active_session = app::ActiveSessionInfo{.session_id = "s2"};
+    s.active_session.emplace();
+    s.active_session->session_id = "s2";
     s.live_session = std::make_shared<app::HostSession>("s2");
     return 0;
   });

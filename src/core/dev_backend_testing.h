@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -132,6 +133,13 @@ class DevBackend {
     nlohmann::json cmd = {{"cmd", "wait"}, {"what", what}, {"count", count}};
     if (!event.empty()) cmd["event"] = event;
     command(cmd);
+  }
+
+  // Waits until no Socket.IO connection is open any more.
+  void wait_for_none_connected() {
+    for (int i = 0; i < 500 && !state()["connections"].empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   // What the device sent over Socket.IO, optionally only one event.
