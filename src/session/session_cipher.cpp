@@ -162,7 +162,15 @@ void apply_session_keystream(const Key& aes_key, const Iv& iv, std::span<std::ui
                 written == static_cast<int>(blocks * 16),
             "AES encrypt");
     std::uint8_t* out = data.data() + offset;
-    for (std::size_t i = 0; i < bytes; ++i) out[i] ^= stream[i];
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {  // a word at a time; memcpy keeps it alignment-free
+      std::uint64_t a, k;
+      std::memcpy(&a, out + i, 8);
+      std::memcpy(&k, stream + i, 8);
+      a ^= k;
+      std::memcpy(out + i, &a, 8);
+    }
+    for (; i < bytes; ++i) out[i] ^= stream[i];
     offset += bytes;
   }
 }
