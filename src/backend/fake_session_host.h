@@ -1,21 +1,12 @@
 #pragma once
 
 // A session host for tests: records starts and closes and answers what the test scripts.
-// Until the session host exists, the handle's type gets its body here.
 
 #include <atomic>
 #include <mutex>
 
 #include "backend/session_host.h"
-
-namespace kav::app {
-class HostSession {
- public:
-  explicit HostSession(std::string id) : session_id(std::move(id)) {}
-  std::string session_id;
-  std::atomic<bool> closed{false};
-};
-}  // namespace kav::app
+#include "session/host_session.h"
 
 namespace kav::backend {
 
@@ -31,7 +22,6 @@ class FakeSessionHost : public SessionHost {
 
   boost::asio::awaitable<void> close_host_session(
       std::shared_ptr<app::HostSession> session) override {
-    session->closed = true;
     std::lock_guard lock(mutex_);
     closed.push_back(session->session_id);
     co_return;

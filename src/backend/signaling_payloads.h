@@ -9,31 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "app/agent_records.h"
 #include "core/error.h"
 #include "core/json.h"
 
 namespace kav::backend {
 
-struct RequestedPermissions {
-  bool remote_control = false;
-  bool clipboard = false;
-  bool file_transfer = false;
-  bool operator==(const RequestedPermissions&) const = default;
-};
-
-// The payload of session:connection_request.
-struct ConnectionRequestPayload {
-  std::string session_id;
-  std::string session_token;  // a secret: never logged
-  std::string agent_id;
-  std::string agent_name;
-  std::string agent_email;
-  std::string organization_name;
-  std::optional<std::string> reason;
-  std::string expires_at;
-  RequestedPermissions requested_permissions;
-  bool operator==(const ConnectionRequestPayload&) const = default;
-};
+// The records of a connection request live beside the shared state that keeps them.
+using RequestedPermissions = app::RequestedPermissions;
+using ConnectionRequestPayload = app::ConnectionRequestPayload;
 
 // The value of "sdp" in webrtc:answer. `type` is one of offer, pranswer, answer, rollback,
 // Unspecified.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/command_shell_testing.h"
 #include "core/async_testing.h"
 #include "core/dev_backend_testing.h"
 #include "core/json.h"
@@ -129,6 +130,50 @@ TEST_F(SupportChat, ErrorForms) {
   auto unregistered_post = post("hello");
   ASSERT_FALSE(unregistered_post);
   EXPECT_EQ(unregistered_post.error().text(), "Could not send: not registered yet");
+}
+
+class SupportChatCommands : public kav::testing::BackendCommandShell {
+ protected:
+  void customize() override { token_ = backend_.command({{"cmd", "issue_token"}})["token"]; }
+  void register_device() {
+    with_state([&](app::AgentRuntime& s) {
+      s.config.backend_url = backend_.http_url();
+      s.config.device_token = token_;
+      return 0;
+    });
+  }
+  kav::testing::DevBackend backend_;
+  std::string token_;
+};
+
+TEST_F(SupportChatCommands, ThroughTheDispatcher) {
+  using platform::Answer;
+  EXPECT_EQ(call("support_messages"), Answer::error("not registered yet"));
+  EXPECT_EQ(call("send_support_message", R"({"body":"hi"})"),
+            Answer::error("Could not send: not registered yet"));
+  register_device();
+  EXPECT_EQ(call("send_support_message", R"({"contact":"me"})"),
+            Answer::error("invalid args `body` for command `send_support_message`: command "
+                          "send_support_message missing required key body"));
+  EXPECT_EQ(call("send_support_message", R"({"body":"hi","contact":7})"),
+            Answer::error("invalid args `contact` for command `send_support_message`: expected a "
+                          "string or null, got integer `7`"));
+  EXPECT_EQ(call("send_support_message", R"({"body":" ","contact":null})"),
+            Answer::error(std::string(support_body_refused)));
+  EXPECT_EQ(backend_.state()["supportRequests"].size(), 0u);
+
+  const auto sent = call("send_support_message", R"({"body":"hi","contact":null})");
+  ASSERT_EQ(sent.kind, Answer::Kind::json) << sent.text;
+  EXPECT_EQ(nlohmann::json::parse(sent.text)["message"]["body"], "hi");
+  EXPECT_EQ(backend_.state()["supportRequests"][0]["body"], R"({"body":"hi"})");
+  const auto conversation = call("support_messages");
+  ASSERT_EQ(conversation.kind, Answer::Kind::json) << conversation.text;
+  EXPECT_EQ(nlohmann::json::parse(conversation.text)["messages"].size(), 1u);
+  // Errors pass through unchanged, 429 included.
+  backend_.command({{"cmd", "support"}, {"status", 429}, {"body", "limit"}});
+  EXPECT_EQ(call("support_messages"), Answer::error("429 Too Many Requests: limit"));
+  EXPECT_EQ(call("send_support_message", R"({"body":"again"})"),
+            Answer::error(std::string(support_too_many)));
 }
 
 }  // namespace

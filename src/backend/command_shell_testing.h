@@ -1,0 +1,120 @@
+#pragma once
+
+// Test helper: the backend link's command rows behind the real dispatcher on the scripted
+// shell, with the shared agent state managed as start-up manages it, a recording session
+// host and a recording configuration save.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "backend/backend_commands.h"
+#include "backend/fake_session_host.h"
+#include "core/async_testing.h"
+#include "core/runtime.h"
+#include "platform/fake_shell.h"
+
+namespace kav::testing {
+
+class BackendCommandShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::PersistedAgentConfig config;
+    config.backend_url = "https://old.example";
+    config.organization_slug = "acme";
+    config.hardware_fingerprint = "fp-1";
+    shared_ = app::make_shared_state(config, {platform::MonitorInfo{.id = "DISPLAY0",
+                                                                    .name = "Primary Display",
+                                                                    .width = 1920,
+                                                                    .height = 1080,
+                                                                    .dpi_scale = 1.0F,
+                                                                    .is_primary = true}});
+    services_.session_host = host_;
+    services_.status.host_name = [] { return std::string("PC-1"); };
+    services_.status.is_elevated = [] { return false; };
+    services_.backend_switch.fallback_url = "https://builtin.example";
+    services_.backend_switch.save_config = [this](const app::PersistedAgentConfig& c) -> Status {
+      std::lock_guard lock(saved_mutex_);
+      saved_.push_back(c);
+      if (!save_error_.empty()) return fail(save_error_);
+      return {};
+    };
+    customize();
+
+    auto table = std::make_shared<app::CommandTable>();
+    backend::add_backend_command_rows(*table, services_);
+    platform::AppContext context;
+    context.config.windows.push_back(platform::WindowConfig{});
+    platform::Builder builder;
+    builder.invoke_handler(app::make_ui_command_handler(table));
+    builder.manage(shared_.runtime).manage(shared_.peer_closed_tx).manage(shared_.reconnect);
+    auto backend = std::make_unique<platform::ScriptedShell>();
+    shell_ = backend.get();
+    auto app = std::move(builder).build(std::move(context), std::move(backend));
+    ASSERT_TRUE(app.has_value());
+    app_ = std::move(*app);
+    ui_ = std::thread([this] { app_->run(nullptr); });
+    shell_->wait_ready();
+  }
+
+  void TearDown() override {
+    app_->handle().exit(0);
+    ui_.join();
+    EXPECT_EQ(shell_->extra_answers(), 0);
+  }
+
+  // Changes the services before the rows are made.
+  virtual void customize() {}
+
+  platform::Answer call(const std::string& command, const std::string& args = "{}") {
+    return shell_->call("main", command, args).get().answer;
+  }
+
+  // Runs `f` on the state under its lock and answers what it answers.
+  template <class F>
+  auto with_state(F f) {
+    return run_and_wait(
+        executor_.get_executor(),
+        [&]() -> boost::asio::awaitable<decltype(f(std::declval<app::AgentRuntime&>()))> {
+          auto state = co_await shared_.runtime->lock();
+          co_return f(*state);
+        });
+  }
+
+  // Whether the reconnect signal holds a wake-up now; takes it.
+  bool take_reconnect() {
+    using namespace boost::asio::experimental::awaitable_operators;
+    return run_and_wait(executor_.get_executor(), [&]() -> boost::asio::awaitable<bool> {
+      boost::asio::steady_timer now(co_await boost::asio::this_coro::executor,
+                                    std::chrono::milliseconds(50));
+      auto first =
+          co_await (shared_.reconnect->wait() || now.async_wait(boost::asio::use_awaitable));
+      co_return first.index() == 0;
+    });
+  }
+
+  std::vector<app::PersistedAgentConfig> saved() {
+    std::lock_guard lock(saved_mutex_);
+    return saved_;
+  }
+
+  Runtime executor_{2};
+  std::shared_ptr<backend::FakeSessionHost> host_ = std::make_shared<backend::FakeSessionHost>();
+  backend::BackendCommandServices services_;
+  app::SharedState shared_;
+  std::mutex saved_mutex_;
+  std::vector<app::PersistedAgentConfig> saved_;
+  std::string save_error_;
+  platform::ScriptedShell* shell_ = nullptr;
+  std::unique_ptr<platform::App> app_;
+  std::thread ui_;
+};
+
+}  // namespace kav::testing
