@@ -42,8 +42,12 @@ function(kav_library name)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     kav_target_options(${name}_tests)
+    # Paths the tests need: compiled in, and the source folder also in the environment
+    # (one variable only: a list value does not survive gtest_discover_tests).
+    target_compile_definitions(${name}_tests PRIVATE
+      KAV_TEST_BINARY_DIR_PATH="${PROJECT_BINARY_DIR}" KAV_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}")
     gtest_discover_tests(${name}_tests
       DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KAV_TEST_BINARY_DIR=${PROJECT_BINARY_DIR};KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()

@@ -85,12 +85,15 @@ TEST(LogFilterDefault, InfoEverywhereWarnForTheNinePlatformGroups) {
     EXPECT_FALSE(group.targets.empty()) << group.name;
     for (std::string_view target : group.targets) {
       EXPECT_EQ(filter.threshold(target), L::warn) << target;
-      EXPECT_TRUE(target.starts_with("gst::") || target.starts_with("glib::")) << target;
+      EXPECT_TRUE(target.starts_with("gst::") || target.starts_with("glib::") ||
+                  target.starts_with("kav_shell::"))
+          << target;
     }
   }
   EXPECT_EQ(filter.threshold("gst::webrtcbin"), L::warn);
   EXPECT_EQ(filter.threshold("glib::Gtk"), L::warn);
   EXPECT_EQ(filter.threshold("glib::none"), L::warn);
+  EXPECT_EQ(filter.threshold("kav_shell::webview"), L::warn);
   EXPECT_EQ(filter.threshold("glib::GLib"), L::info);
 }
 

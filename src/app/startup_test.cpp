@@ -22,8 +22,7 @@ std::string read_file(const fs::path& path) {
 // Runs the real binary with a fresh home folder and no display: the log's first line,
 // the saved configuration and the exit code are what a first start leaves behind.
 TEST(StartupSmoke, FirstStartLogsConfiguresAndExits) {
-  const char* binary_dir = std::getenv("KAV_TEST_BINARY_DIR");
-  ASSERT_NE(binary_dir, nullptr);
+  const char* binary_dir = KAV_TEST_BINARY_DIR_PATH;
   fs::path binary = fs::path(binary_dir) / "kav-connect";
   ASSERT_TRUE(fs::exists(binary));
   fs::path home = fs::temp_directory_path() / ("kav-startup-" + std::to_string(::getpid()));
