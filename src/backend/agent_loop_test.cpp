@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "backend/fake_session_host.h"
 #include "backend/log_testing.h"
+#include "core/async_signal.h"
 #include "core/async_testing.h"
 #include "core/dev_backend_testing.h"
 #include "core/runtime.h"
@@ -114,6 +116,31 @@ TEST_F(AgentLoop, RegistersAuthenticatesAndSendsHeartbeats) {
             nlohmann::json::parse(
                 json::dump_tree(device_heartbeat_payload(true, {platform::MonitorInfo{}}))));
   EXPECT_TRUE(with_state([](app::AgentRuntime& s) { return s.signaling_tx.has_value(); }));
+}
+
+TEST_F(AgentLoop, HeartbeatsStayOnTheirGridAfterABusyHandler) {
+  services_.durations.heartbeat_interval = 200ms;
+  AsyncSignal release;
+  std::atomic<bool> busy{false};
+  services_.handle_event = [&](std::shared_ptr<app::SharedAgentRuntime>, Sender<std::string>,
+                               SignalingEvent) -> boost::asio::awaitable<void> {
+    busy = true;
+    co_await release.wait();  // holds the loop: nothing else is looked at meanwhile
+  };
+  start();
+  backend_.wait_for("received", 2, "device:heartbeat");
+  backend_.command({{"cmd", "emit"}, {"event", "anything"}, {"payload", nullptr}});
+  while (!busy) std::this_thread::sleep_for(5ms);
+  const auto before = backend_.received("device:heartbeat").size();
+  std::this_thread::sleep_for(700ms);  // three ticks fall due meanwhile
+  EXPECT_EQ(backend_.received("device:heartbeat").size(), before);
+  release.notify();
+  backend_.wait_for("received", static_cast<int>(before) + 3, "device:heartbeat");
+  // The missed ticks come back to back, not one interval apart.
+  const auto beats = backend_.received("device:heartbeat");
+  const auto first_late = beats[before]["at"].get<std::int64_t>();
+  const auto third_late = beats[before + 2]["at"].get<std::int64_t>();
+  EXPECT_LT(third_late - first_late, 150);
 }
 
 TEST_F(AgentLoop, ReconnectsAfterTheConnectionIsLost) {

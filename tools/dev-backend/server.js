@@ -90,7 +90,7 @@ const state = {
   registerMode: null,  // null: success; {status, body} or {hang: true}
   issued: 0,
   tokens: new Set(),
-  received: [],        // {connection, event, payload}
+  received: [],        // {connection, event, payload, at (ms)}
   auths: [],           // {connection, ok, reason}
   connects: 0,
   sockets: new Map(),  // connection number -> socket.io socket
@@ -214,7 +214,7 @@ io.on('connection', (socket) => {
   changed();
   socket.onAny((event, ...rest) => {
     const payload = rest.length > 0 ? rest[0] : null;
-    state.received.push({ connection, event, payload });
+    state.received.push({ connection, event, payload, at: Date.now() });
     if (event === 'device:auth') {
       const p = payload || {};
       const reason = typeof p.deviceToken !== 'string' || typeof p.sig !== 'object' || p.sig === null
