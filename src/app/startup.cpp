@@ -21,8 +21,8 @@
 #include "core/spawn.h"
 #include "platform/displays.h"
 #include "platform/process_plugin.h"
-#include "platform/updater_plugin.h"
 #include "platform/shell.h"
+#include "platform/updater_plugin.h"
 
 namespace kav::app {
 
