@@ -143,6 +143,34 @@ TEST_F(AgentLoop, HeartbeatsStayOnTheirGridAfterABusyHandler) {
   EXPECT_LT(third_late - first_late, 150);
 }
 
+TEST_F(AgentLoop, EveryAcknowledgementAuthenticatesTheDevice) {
+  services_.durations.heartbeat_interval = std::chrono::hours(1);  // only the first, idle tick
+  with_state([&](app::AgentRuntime& s) {
+    s.config.backend_url = backend_.http_url() + "/raw";
+    return 0;
+  });
+  EXPECT_EQ(with_state([](app::AgentRuntime& s) { return s.connection_state; }), "connecting");
+  start();
+  backend_.wait_for("raw_connects", 1);
+  backend_.command({{"cmd", "raw_send"}, {"text", "0{\"sid\":\"x\"}"}});
+  backend_.command({{"cmd", "raw_send"}, {"text", "40{\"sid\":\"y\"}"}});
+  backend_.command({{"cmd", "raw_send"}, {"text", "40{\"sid\":\"y\"}"}});
+  backend_.wait_for("raw_received", 3);
+  wait_state("online");
+  const auto state = backend_.state();
+  const auto& texts = state["raw"]["received"];
+  EXPECT_EQ(texts[0]["text"], "40");
+  const std::string token = with_state([](app::AgentRuntime& s) { return *s.config.device_token; });
+  for (int i = 1; i <= 2; ++i) {
+    // Keys in ascending byte order at every depth, on the wire.
+    const std::string text = texts[i]["text"];
+    EXPECT_TRUE(text.starts_with(R"(42["device:auth",{"deviceToken":")" + token +
+                                 R"(","isElevated":true,"monitors":[{"dpiScale":1.0,"height":1,)"))
+        << text;
+    EXPECT_NE(text.find(R"("sig":{"app":"voda","nonce":")"), std::string::npos) << text;
+  }
+}
+
 TEST_F(AgentLoop, ReconnectsAfterTheConnectionIsLost) {
   start();
   backend_.wait_for("received", 1, "device:auth");

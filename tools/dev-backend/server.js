@@ -175,7 +175,8 @@ async function handleHttp(req, res) {
   const url = req.url;
   // Routing ignores repeated leading slashes ("//api/…" from a base URL that ends in "/");
   // the signature is still checked over the target exactly as it came.
-  const pathOnly = url.split('?')[0].replace(/^\/+/, '/');
+  // A base URL with the /raw test prefix reaches the same routes.
+  const pathOnly = url.split('?')[0].replace(/^\/+/, '/').replace(/^\/raw\//, '/');
   if (req.method === 'POST' && pathOnly === '/api/devices/register') return handleRegister(req, res, body);
   if ((req.method === 'GET' || req.method === 'POST') && pathOnly === '/api/client/support') return handleSupport(req, res, body);
   if (pathOnly.startsWith('/_test/echo')) {
