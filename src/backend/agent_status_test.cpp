@@ -41,13 +41,15 @@ TEST_F(AgentStatusCommands, BeforeRegistration) {
     s.last_error = "Device registration failed (500 Internal Server Error): x";
     return 0;
   });
-  EXPECT_EQ(call("get_agent_status"),
-            Answer::json(std::string(R"j({"kavId":null,"connectionState":"connecting","hostname":"PC-1",)j"
-                                     R"j("osVersion":"Windows Desktop (x64)","isElevated":false,"monitors":[)j") +
-                         std::string(display0) +
-                         R"j(],"backendUrl":"https://old.example","lastError":"Device registration )j"
-                         R"j(failed (500 Internal Server Error): x","activeSession":null,)j"
-                         R"j("pendingRequest":null,"pendingFiles":[]})j"));
+  EXPECT_EQ(
+      call("get_agent_status"),
+      Answer::json(
+          std::string(R"j({"kavId":null,"connectionState":"connecting","hostname":"PC-1",)j"
+                      R"j("osVersion":"Windows Desktop (x64)","isElevated":false,"monitors":[)j") +
+          std::string(display0) +
+          R"j(],"backendUrl":"https://old.example","lastError":"Device registration )j"
+          R"j(failed (500 Internal Server Error): x","activeSession":null,)j"
+          R"j("pendingRequest":null,"pendingFiles":[]})j"));
   EXPECT_EQ(call("get_device_token"), Answer::null());
 }
 
@@ -72,8 +74,9 @@ TEST_F(AgentStatusCommands, LiveFiguresOfTheRunningSessionAndTheWaitingRequest) 
   EXPECT_EQ(
       call("get_agent_status"),
       Answer::json(
-          std::string(R"j({"kavId":"KAV-0001","connectionState":"pending_consent","hostname":"PC-1",)j"
-                      R"j("osVersion":"Windows Desktop (x64)","isElevated":false,"monitors":[)j") +
+          std::string(
+              R"j({"kavId":"KAV-0001","connectionState":"pending_consent","hostname":"PC-1",)j"
+              R"j("osVersion":"Windows Desktop (x64)","isElevated":false,"monitors":[)j") +
           std::string(display0) +
           R"j(],"backendUrl":"https://old.example","lastError":null,)j"
           R"j("activeSession":{"sessionId":"s-1","agentName":"Bob","agentEmail":"bob@example.org",)j"
@@ -140,8 +143,11 @@ TEST_F(AgentStatusCommands, EachConnectionState) {
 
 TEST(AgentStatusForm, DisplayScaleInItsShortestForm) {
   AgentStatus status;
-  status.monitors = {platform::MonitorInfo{.dpi_scale = 1.1F},
-                     platform::MonitorInfo{.index = 1, .x = -1280, .dpi_scale = NAN}};
+  status.monitors.resize(2);
+  status.monitors[0].dpi_scale = 1.1F;
+  status.monitors[1].index = 1;
+  status.monitors[1].x = -1280;
+  status.monitors[1].dpi_scale = NAN;
   const auto text = agent_status_json(status);
   EXPECT_NE(text.find(R"j("dpiScale":1.1,)j"), std::string::npos) << text;
   EXPECT_NE(text.find(R"j("x":-1280,"y":0,"dpiScale":null,)j"), std::string::npos) << text;

@@ -28,10 +28,10 @@ class BackendSwitchCommand : public kav::testing::BackendCommandShell {
       s.connection_state = "in_session";
       s.last_error = "old";
       s.signaling_tx = tx;
-      s.active_session = app::ActiveSessionInfo{.session_id = "s-1"};
+      s.active_session.emplace().session_id = "s-1";
       s.live_session = std::make_shared<app::HostSession>("s-1");
-      s.pending_request = app::ConnectionRequestPayload{.session_id = "s-2"};
-      s.approved_request = app::ApprovedRequest{.request = {.session_id = "s-3"}};
+      s.pending_request.emplace().session_id = "s-2";
+      s.approved_request.emplace().request.session_id = "s-3";
       return 0;
     });
   }

@@ -28,6 +28,8 @@ struct Durations {
   // The bound of one signed request of a UI command to the backend, from connecting to the
   // end of the body.
   std::chrono::milliseconds signed_request_timeout = std::chrono::seconds(15);
+  // How long a started host session may wait for its viewer to connect before it is ended.
+  std::chrono::milliseconds viewer_connect_timeout = std::chrono::seconds(60);
   // How long a blocking-pool thread waits for a new job before it ends.
   std::chrono::milliseconds blocking_pool_idle = std::chrono::seconds(10);
 };

@@ -16,6 +16,7 @@ TEST(DurationsTest, DefaultsAreTheProductsValues) {
   EXPECT_EQ(d.registration_retry_pause, 5s);
   EXPECT_EQ(d.reconnect_pause, 3s);
   EXPECT_EQ(d.signed_request_timeout, 15s);
+  EXPECT_EQ(d.viewer_connect_timeout, 60s);
   EXPECT_EQ(d.blocking_pool_idle, 10s);
 }
 
