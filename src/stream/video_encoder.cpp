@@ -1,7 +1,6 @@
 #include "stream/video_encoder.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <limits>
 
