@@ -81,8 +81,9 @@ void run(const StartupOptions& options, const StartupParts& parts) {
   // task: it runs until the process ends.
   AgentTaskStart start{shared.runtime, shared.peer_closed_tx->sender,
                        std::move(shared.peer_closed_rx), shared.reconnect};
-  spawn(runtime().get_executor(),
-        [start = std::move(start)]() mutable { return run_agent_loop(std::move(start)); });
+  spawn(runtime().get_executor(), [start = std::move(start), loop = parts.agent_loop]() mutable {
+    return loop ? loop(std::move(start)) : run_agent_loop(std::move(start));
+  });
 
   // 6. Shell configuration.
   auto table = std::make_shared<CommandTable>();

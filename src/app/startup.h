@@ -3,6 +3,8 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "app/agent_state.h"
 #include "app/dispatch.h"
 #include "platform/message_box.h"
@@ -24,6 +26,8 @@ struct StartupParts {
       make_backend = platform::make_native_shell_backend;
   std::function<std::unique_ptr<platform::MessageBoxLayer>()> make_message_box =
       platform::make_message_box_layer;
+  // The agent main task; empty: the placeholder that only waits.
+  std::function<boost::asio::awaitable<void>(AgentTaskStart)> agent_loop;
   // The subsystems' rows of the UI command table, added after the shell's own.
   std::function<void(CommandTable&)> add_commands;
   // The toolbox's WhatsApp autostart, run by the setup hook after the firewall thread starts.
