@@ -1,7 +1,10 @@
 # Shared build rules: warnings, the per-folder library and its tests.
 
+# Records are built with designated initializers that leave defaulted members out on
+# purpose; g++ 12 would warn about every such member.
 set(KAV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast
-    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+    -Wcast-align -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough
+    -Wno-missing-field-initializers)
 
 function(kav_target_options target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KAV_WARNINGS}>)
