@@ -16,7 +16,7 @@ std::vector<std::vector<std::uint8_t>> encode_test_pattern(int width, int height
   param.iUsageType = SCREEN_CONTENT_REAL_TIME;
   param.iPicWidth = width;
   param.iPicHeight = height;
-  param.iTargetBitrate = 500000;
+  param.iTargetBitrate = 1500000;
   param.iRCMode = RC_BITRATE_MODE;
   param.fMaxFrameRate = 30.0f;
   param.iSpatialLayerNum = 1;
@@ -26,7 +26,7 @@ std::vector<std::vector<std::uint8_t>> encode_test_pattern(int width, int height
   param.sSpatialLayers[0].iVideoWidth = width;
   param.sSpatialLayers[0].iVideoHeight = height;
   param.sSpatialLayers[0].fFrameRate = 30.0f;
-  param.sSpatialLayers[0].iSpatialBitrate = 500000;
+  param.sSpatialLayers[0].iSpatialBitrate = 1500000;
   param.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
   if (encoder->InitializeExt(&param) != 0) throw std::runtime_error("encoder init failed");
   int format = videoFormatI420;
@@ -39,10 +39,16 @@ std::vector<std::vector<std::uint8_t>> encode_test_pattern(int width, int height
   std::vector<std::uint8_t> v(static_cast<std::size_t>(chroma_w * chroma_h), 128);
   std::vector<std::vector<std::uint8_t>> units;
   for (int frame = 0; frame < frames; ++frame) {
+    // A moving gradient with a band of noise, so the encoder has work like a busy desktop.
+    std::uint32_t noise = 0x9e3779b9u * static_cast<std::uint32_t>(frame + 1);
     for (int row = 0; row < height; ++row) {
       for (int col = 0; col < width; ++col) {
-        y[static_cast<std::size_t>(row * width + col)] =
-            static_cast<std::uint8_t>((col + row + frame * 4) & 0xff);
+        std::uint8_t value = static_cast<std::uint8_t>((col + row + frame * 4) & 0xff);
+        if (row % 120 < 2) {
+          noise = noise * 1664525u + 1013904223u;
+          value = static_cast<std::uint8_t>(noise >> 24);
+        }
+        y[static_cast<std::size_t>(row * width + col)] = value;
       }
     }
     SSourcePicture picture{};
@@ -74,6 +80,27 @@ std::vector<std::vector<std::uint8_t>> encode_test_pattern(int width, int height
   encoder->Uninitialize();
   WelsDestroySVCEncoder(encoder);
   return units;
+}
+
+std::vector<std::uint8_t> parameter_sets(const std::vector<std::uint8_t>& unit) {
+  // NAL units start after 00 00 01; the type is the low five bits of the next byte.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 3 <= unit.size(); ++i) {
+    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1) starts.push_back(i + 3);
+  }
+  std::vector<std::uint8_t> out;
+  for (std::size_t n = 0; n < starts.size(); ++n) {
+    const std::size_t begin = starts[n];
+    std::size_t end = n + 1 < starts.size() ? starts[n + 1] - 3 : unit.size();
+    while (end > begin && unit[end - 1] == 0) --end;  // the next start code's leading zero
+    if (begin >= end) continue;
+    const int type = unit[begin] & 0x1f;
+    if (type != 7 && type != 8) continue;
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), unit.begin() + static_cast<std::ptrdiff_t>(begin),
+               unit.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  return out;
 }
 
 struct H264Decoder::Impl {

@@ -14,6 +14,9 @@ namespace kav::rtc::testing {
 std::vector<std::vector<std::uint8_t>> encode_test_pattern(int width, int height, int frames,
                                                            int idr_interval);
 
+// The sequence and picture parameter sets of an access unit, with their start codes.
+std::vector<std::uint8_t> parameter_sets(const std::vector<std::uint8_t>& access_unit);
+
 class H264Decoder {
  public:
   H264Decoder();

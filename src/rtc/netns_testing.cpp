@@ -63,6 +63,12 @@ Result<std::unique_ptr<NetnsPair>> NetnsPair::create(bool shared) {
   commands.push_back("ip -n " + b + " addr add " + pair->address_b + "/24 dev kt1");
   commands.push_back("ip -n " + a + " link set kt0 up");
   commands.push_back("ip -n " + b + " link set kt1 up");
+  if (!shared) {
+    // Browsers gather only on the interface of the default route. Namespace a forwards
+    // nothing, so a packet for any other address ends there.
+    commands.push_back("ip netns exec " + a + " sysctl -qw net.ipv4.ip_forward=0");
+    commands.push_back("ip -n " + b + " route add default via " + pair->address_a + " dev kt1");
+  }
   for (const auto& command : commands) {
     if (run_quiet(command) != 0) return fail("network set-up failed: " + command);
   }
@@ -74,6 +80,13 @@ NetnsPair::~NetnsPair() {
   // The veth pair goes with its namespaces.
   run_quiet("ip netns delete " + a_);
   if (!shared_) run_quiet("ip netns delete " + b_);
+}
+
+Status NetnsPair::add_address_b(const std::string& address) {
+  if (run_quiet("ip -n " + b_ + " addr add " + address + "/24 dev kt1") != 0) {
+    return fail("adding " + address + " failed");
+  }
+  return {};
 }
 
 Status NetnsPair::enter_a() {

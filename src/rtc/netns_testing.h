@@ -18,13 +18,16 @@ bool running_as_root();
 
 class NetnsPair {
  public:
-  // kt0 (address_a) in namespace a, kt1 (address_b) in namespace b; with `shared`
-  // both ends are in namespace a.
+  // kt0 (address_a) in namespace a, kt1 (address_b) in namespace b, whose default route
+  // points at a (which forwards nothing); with `shared` both ends are in namespace a.
   static Result<std::unique_ptr<NetnsPair>> create(bool shared);
   NetnsPair() = default;
   ~NetnsPair();
   NetnsPair(const NetnsPair&) = delete;
   NetnsPair& operator=(const NetnsPair&) = delete;
+
+  // One more address on kt1, for a third party (a relay server) in namespace b.
+  Status add_address_b(const std::string& address);
 
   // Moves the calling thread into namespace a; threads it starts later are there too.
   Status enter_a();

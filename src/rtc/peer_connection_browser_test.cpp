@@ -1,0 +1,438 @@
+// Our layer against headless Chromium, each in a network namespace of its own.
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "core/log.h"
+#include "rtc/browser_testing.h"
+#include "rtc/h264_testing.h"
+#include "rtc/netns_testing.h"
+#include "rtc/peer_connection_gst.h"
+#include "rtc/peer_side_testing.h"
+#include "rtc/rtc_testing.h"
+
+namespace kav::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::Side;
+using testing::wait_until;
+
+const VideoTrackInit desktop_track{
+    {"video/H264", 90000, 0,
+     "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"},
+    "kav-desktop",
+    "kav-stream"};
+const std::vector<std::string> labels{"kav-input", "kav-control", "kav-clipboard", "kav-file"};
+
+std::string read_page() {
+  const char* source = std::getenv("KAV_SOURCE_DIR");
+  const std::filesystem::path path =
+      std::filesystem::path(source ? source : ".") / "src/rtc/testdata/browser_peer.html";
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string url_encode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+json candidate_json(const IceCandidateInit& c) {
+  json j = {{"candidate", c.candidate}};
+  j["sdpMid"] = c.sdp_mid ? json(*c.sdp_mid) : json(nullptr);
+  j["sdpMLineIndex"] = c.sdp_mline_index ? json(*c.sdp_mline_index) : json(nullptr);
+  j["usernameFragment"] = c.username_fragment ? json(*c.username_fragment) : json(nullptr);
+  return j;
+}
+
+IceCandidateInit candidate_from(const json& j) {
+  IceCandidateInit c;
+  c.candidate = j.value("candidate", "");
+  if (j.contains("sdpMid") && j["sdpMid"].is_string()) c.sdp_mid = j["sdpMid"].get<std::string>();
+  if (j.contains("sdpMLineIndex") && j["sdpMLineIndex"].is_number_unsigned()) {
+    c.sdp_mline_index = j["sdpMLineIndex"].get<std::uint16_t>();
+  }
+  if (j.contains("usernameFragment") && j["usernameFragment"].is_string()) {
+    c.username_fragment = j["usernameFragment"].get<std::string>();
+  }
+  return c;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+class RtcBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::running_as_root()) GTEST_SKIP() << "needs root for its network namespaces";
+    chromium_ = testing::find_chromium();
+    if (!chromium_) GTEST_SKIP() << "chromium is not installed";
+    auto pair = testing::NetnsPair::create(/*shared=*/false);
+    ASSERT_TRUE(pair.has_value()) << pair.error().long_form();
+    net_ = std::move(*pair);
+    ASSERT_TRUE(net_->enter_a().has_value());
+    runtime_ = std::make_unique<testing::TestRuntime>(2);
+    server_ = std::make_unique<testing::PageServer>(net_->address_a, read_page());
+    profile_ = std::filesystem::temp_directory_path() /
+               fmt::format("kav-rtc-chromium-{}-{}", getpid(), counter_++);
+  }
+
+  void TearDown() override {
+    stop_pump_ = true;
+    if (pump_.joinable()) pump_.join();
+    if (side_.pc) runtime_->run(side_.pc->close());
+    side_.release();
+    if (HasFailure() && server_) {
+      for (const auto& m : server_->received()) {
+        const auto type = m.value("type", "");
+        if (type == "log" || type == "state" || type == "track") {
+          std::printf("page: %s\n", m.dump().c_str());
+        }
+      }
+    }
+    browser_.reset();
+    turn_.reset();
+    server_.reset();
+    runtime_.reset();
+    net_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(profile_, ec);
+  }
+
+  void launch_browser(const std::string& mode, const json& config = json::object()) {
+    const std::string url = fmt::format("http://{}:{}/page.html?mode={}&config={}", net_->address_a,
+                                        server_->port(), mode, url_encode(config.dump()));
+    std::vector<std::string> argv{
+        "ip", "netns", "exec", net_->b(), *chromium_, "--headless=new", "--disable-gpu",
+        "--no-first-run", "--no-default-browser-check", "--disable-extensions",
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--mute-audio", "--autoplay-policy=no-user-gesture-required",
+        // Raw host candidates instead of mDNS names libnice cannot resolve.
+        "--disable-features=WebRtcHideLocalIpsWithMdns", "--user-data-dir=" + profile_.string(),
+        url};
+    if (testing::running_as_root()) argv.insert(argv.begin() + 5, "--no-sandbox");
+    auto child = testing::ChildProcess::spawn(argv, profile_.string() + ".log");
+    ASSERT_TRUE(child.has_value()) << child.error().long_form();
+    browser_ = std::move(*child);
+    ASSERT_TRUE(server_->next_of_type("ready", 60s).has_value()) << "the page never loaded";
+  }
+
+  void make_connection(Configuration configuration = testing::test_configuration()) {
+    auto pc = create_gst_peer_connection(runtime_->executor(), std::move(configuration));
+    ASSERT_TRUE(pc.has_value()) << pc.error().long_form();
+    side_.pc = *pc;
+    side_.record_states();
+    side_.pc->set_on_local_candidate([this](std::optional<IceCandidateInit> c) {
+      if (c) server_->send({{"type", "candidate"}, {"candidate", candidate_json(*c)}});
+    });
+  }
+
+  // Page candidates go to our connection once it has the page's description.
+  void start_candidate_pump() {
+    pump_ = std::thread([this] {
+      while (!stop_pump_) {
+        auto message = server_->next_of_type("candidate", 100ms);
+        if (!message) continue;
+        IceCandidateInit candidate = candidate_from((*message)["candidate"]);
+        auto pc = side_.pc;
+        auto added = runtime_->run([pc, candidate]() -> asio::awaitable<Status> {
+          IceCandidateInit copy = candidate;
+          co_return co_await pc->add_ice_candidate(copy);
+        }());
+        if (!added || !*added) ADD_FAILURE() << "a browser candidate was refused";
+      }
+    });
+  }
+
+  // Our layer offers video and the four channels; the page answers.
+  void connect_as_offerer(std::shared_ptr<LocalVideoTrack>& track) {
+    auto added = side_.pc->add_video_track(desktop_track);
+    ASSERT_TRUE(added.has_value()) << added.error().long_form();
+    track = *added;
+    track->set_on_keyframe_request([this](KeyframeRequest r) { side_.keyframe_requests.add(r); });
+    for (const auto& label : labels) {
+      auto channel = side_.pc->create_data_channel(label);
+      ASSERT_TRUE(channel.has_value());
+      side_.watch(*channel);
+    }
+    auto offer = runtime_->run(side_.pc->create_offer());
+    ASSERT_TRUE(offer && offer->has_value());
+    // The offer is queued before the local description is set: candidates follow it.
+    server_->send({{"type", "offer"}, {"sdp", (*offer)->sdp}});
+    SessionDescription local = **offer;
+    auto set = runtime_->run(side_.pc->set_local_description(local));
+    ASSERT_TRUE(set && set->has_value());
+    auto answer = server_->next_of_type("answer", 30s);
+    ASSERT_TRUE(answer.has_value()) << "no answer from the page";
+    SessionDescription remote{SdpType::answer, (*answer)["sdp"].get<std::string>()};
+    auto applied = runtime_->run(side_.pc->set_remote_description(remote));
+    ASSERT_TRUE(applied && applied->has_value()) << applied->error().long_form();
+    start_candidate_pump();
+    ASSERT_TRUE(
+        wait_until([&] { return side_.states.contains(PeerConnectionState::connected); }, 30s));
+  }
+
+  // Writes access units at 30 per second; after a keyframe request the next is a keyframe,
+  // as the encoder does. Starts with the parameter sets and delta frames, so the browser
+  // has to ask.
+  std::jthread feed(const std::shared_ptr<LocalVideoTrack>& track,
+                    const std::vector<std::vector<std::uint8_t>>& units) {
+    return std::jthread([this, track, &units](std::stop_token stop) {
+      (void)track->write_sample(testing::parameter_sets(units[0]), 0ms);
+      std::size_t next = 1;
+      std::size_t answered = 0;
+      auto tick = std::chrono::steady_clock::now();
+      while (!stop.stop_requested()) {
+        if (side_.keyframe_requests.size() > answered) {
+          answered = side_.keyframe_requests.size();
+          next = 0;
+        }
+        (void)track->write_sample(units[next], 33ms);
+        next = next + 1 < units.size() ? next + 1 : 1;
+        tick += 33ms;
+        std::this_thread::sleep_until(tick);
+      }
+    });
+  }
+
+  static inline int counter_ = 0;
+  std::optional<std::string> chromium_;
+  std::unique_ptr<testing::NetnsPair> net_;
+  std::unique_ptr<testing::TestRuntime> runtime_;
+  std::unique_ptr<testing::PageServer> server_;
+  std::unique_ptr<testing::ChildProcess> browser_;
+  std::unique_ptr<testing::ChildProcess> turn_;
+  std::filesystem::path profile_;
+  Side side_;
+  std::thread pump_;
+  std::atomic<bool> stop_pump_{false};
+};
+
+TEST_F(RtcBrowser, OurOfferReachesChromiumWithVideoChannelsAndKeyframeRequests) {
+  launch_browser("answerer");
+  make_connection();
+  std::shared_ptr<LocalVideoTrack> track;
+  connect_as_offerer(track);
+  EXPECT_TRUE(side_.states.contains(PeerConnectionState::connecting));
+
+  // Every channel carries messages both ways, in order.
+  for (const auto& label : labels) {
+    ASSERT_TRUE(wait_until([&] {
+      auto c = side_.channel(label);
+      return c && c->state() == DataChannelState::open;
+    }));
+    for (const char* text : {"h1", "h2", "h3"}) {
+      ASSERT_TRUE(side_.channel(label)->send(text).has_value());
+    }
+  }
+  for (const auto& label : labels) {
+    std::vector<std::string> at_page;
+    for (int i = 0; i < 3; ++i) {
+      auto m = server_->next(
+          [&](const json& j) { return j.value("type", "") == "message" && j["label"] == label; },
+          10s);
+      ASSERT_TRUE(m.has_value()) << label;
+      at_page.push_back((*m)["data"]);
+    }
+    EXPECT_THAT(at_page, ElementsAre("h1", "h2", "h3")) << label;
+    ASSERT_TRUE(wait_until([&] { return side_.received_on(label).size() == 2; }));
+    EXPECT_THAT(side_.received_on(label), ElementsAre("b1", "b2")) << label;
+  }
+
+  // The browser asks for a keyframe (the stream starts without one) and then decodes.
+  const auto units = testing::encode_test_pattern(320, 240, 60, 1000);
+  auto feeder = feed(track, units);
+  EXPECT_TRUE(wait_until([&] { return side_.keyframe_requests.size() > 0; }, 20s))
+      << "no keyframe request reached the track";
+  auto decoding =
+      server_->stats_where([](const json& s) { return s.value("framesDecoded", 0) >= 10; }, 30s);
+  ASSERT_TRUE(decoding.has_value()) << "the browser decoded no frames";
+
+  // Both sides name the pair in use: our host address and the browser's address (a
+  // host or, when its checks came before its candidates, a peer-reflexive candidate).
+  EXPECT_TRUE((*decoding)["localType"].is_string());
+  EXPECT_TRUE((*decoding)["remoteType"].is_string());
+  auto stats = runtime_->run(side_.pc->get_stats());
+  ASSERT_TRUE(stats && stats->has_value());
+  const CandidateStats* local = nullptr;
+  const CandidateStats* remote = nullptr;
+  for (const auto& pair : (*stats)->candidate_pairs) {
+    if (!pair.nominated) continue;
+    local = (*stats)->find_candidate(pair.local_candidate_id);
+    remote = (*stats)->find_candidate(pair.remote_candidate_id);
+  }
+  ASSERT_TRUE(local && remote);
+  EXPECT_EQ(local->type, CandidateType::host);
+  EXPECT_EQ(local->address, net_->address_a);
+  EXPECT_EQ(remote->address, net_->address_b);
+  ASSERT_GT(side_.pairs.size(), 0u);
+  EXPECT_EQ(side_.pairs.get().back(), fmt::format("udp host {}:{}", local->address, local->port));
+}
+
+TEST_F(RtcBrowser, ChromiumOfferArrivesAsAccessUnitsAndAnswersOurPictureLossRequest) {
+  launch_browser("offerer");
+  make_connection();
+  side_.accept_remote();
+  auto offer = server_->next(
+      [](const json& j) {
+        const auto type = j.value("type", "");
+        return type == "offer" || type == "unsupported";
+      },
+      30s);
+  ASSERT_TRUE(offer.has_value());
+  if ((*offer)["type"] == "unsupported") GTEST_SKIP() << "this Chromium cannot send H.264";
+
+  SessionDescription remote{SdpType::offer, (*offer)["sdp"].get<std::string>()};
+  auto applied = runtime_->run(side_.pc->set_remote_description(remote));
+  ASSERT_TRUE(applied && applied->has_value()) << applied->error().long_form();
+  start_candidate_pump();
+  auto answer = runtime_->run(side_.pc->create_answer());
+  ASSERT_TRUE(answer && answer->has_value()) << answer->error().long_form();
+  server_->send({{"type", "answer"}, {"sdp", (*answer)->sdp}});
+  SessionDescription local = **answer;
+  auto set = runtime_->run(side_.pc->set_local_description(local));
+  ASSERT_TRUE(set && set->has_value()) << set->error().long_form();
+
+  ASSERT_TRUE(
+      wait_until([&] { return side_.states.contains(PeerConnectionState::connected); }, 30s));
+  ASSERT_TRUE(wait_until([&] { return side_.decoded >= 10; }, 30s))
+      << "decoded " << side_.decoded << " of " << side_.packets << " packets";
+  auto remote_track = side_.remote_track();
+  ASSERT_NE(remote_track, nullptr);
+
+  auto before = server_->stats_where([](const json&) { return true; }, 5s);
+  ASSERT_TRUE(before.has_value());
+  const int plis = before->value("pliReceived", 0);
+  ASSERT_TRUE(remote_track->request_keyframe(KeyframeRequest::picture_loss).has_value());
+  EXPECT_TRUE(
+      server_->stats_where([&](const json& s) { return s.value("pliReceived", 0) > plis; }, 10s)
+          .has_value())
+      << "the browser counted no picture-loss request";
+}
+
+TEST_F(RtcBrowser, RelayOnlyConnectionGoesThroughTurn) {
+  auto turnserver = testing::find_turnserver();
+  if (!turnserver) GTEST_SKIP() << "coturn is not installed";
+  // The relay has an address of its own: a relay address equal to the peer's or to ours
+  // is refused by coturn and by libnice.
+  const std::string relay = "10.77.0.3";
+  ASSERT_TRUE(net_->add_address_b(relay).has_value());
+  const std::string user = "kav+1";
+  const std::string password = "p@ss/w%rd";
+  auto child = testing::ChildProcess::spawn(
+      {"ip", "netns", "exec", net_->b(), *turnserver, "-n", "--listening-ip=" + relay,
+       "--relay-ip=" + relay, "--listening-port=3478", "--lt-cred-mech",
+       "--user=" + user + ":" + password, "--realm=kav.test", "--no-tls", "--no-dtls", "--no-cli",
+       "--fingerprint", "--log-file=stdout"},
+      profile_.string() + ".turn.log");
+  ASSERT_TRUE(child.has_value());
+  turn_ = std::move(*child);
+  std::this_thread::sleep_for(500ms);
+
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+  auto logger = log::get("kav_voda_agent::webrtc_peer");
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::trace);
+
+  launch_browser("answerer");
+  Configuration configuration = testing::test_configuration();
+  configuration.ice_servers = {{{"turn:" + relay + ":3478?transport=udp"}, user, password}};
+  configuration.ice_transport_policy = IceTransportPolicy::relay;
+  make_connection(configuration);
+  std::shared_ptr<LocalVideoTrack> track;
+  connect_as_offerer(track);
+
+  ASSERT_TRUE(wait_until([&] {
+    auto c = side_.channel("kav-control");
+    return c && c->state() == DataChannelState::open;
+  }));
+  ASSERT_TRUE(side_.channel("kav-control")->send("through the relay").has_value());
+  EXPECT_TRUE(
+      server_->next([](const json& j) { return j.value("data", "") == "through the relay"; }, 10s)
+          .has_value());
+  ASSERT_GT(side_.pairs.size(), 0u);
+  EXPECT_THAT(side_.pairs.get().back(), HasSubstr("udp relay "));
+
+  for (const auto& line : sink->last_formatted()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr(password)));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("p%40ss")));
+  }
+  logger->sinks().pop_back();
+}
+
+TEST_F(RtcBrowser, KilledBrowserIsReportedFailedWithinThirtySeconds) {
+  launch_browser("answerer");
+  make_connection();
+  std::shared_ptr<LocalVideoTrack> track;
+  connect_as_offerer(track);
+  const auto units = testing::encode_test_pattern(320, 240, 30, 1000);
+  auto feeder = feed(track, units);
+  ASSERT_TRUE(
+      server_->stats_where([](const json& s) { return s.value("framesDecoded", 0) > 0; }, 30s)
+          .has_value());
+
+  const auto killed = std::chrono::steady_clock::now();
+  browser_->kill();
+  ASSERT_TRUE(wait_until([&] { return side_.states.contains(PeerConnectionState::failed); }, 30s))
+      << "no failed state within 30 s of the browser's end";
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed);
+  RecordProperty("failed_after_seconds", fmt::format("{:.1f}", seconds.count()));
+  std::printf("reported failed %.1f s after the browser was killed\n", seconds.count());
+}
+
+// A figure, not a limit: CPU time of our process while it sends pre-encoded 1280x720
+// access units at 30 per second to the browser (the encoder is not included).
+TEST_F(RtcBrowser, SendPathCpuAt720p30) {
+  launch_browser("answerer");
+  make_connection();
+  std::shared_ptr<LocalVideoTrack> track;
+  connect_as_offerer(track);
+  const auto units = testing::encode_test_pattern(1280, 720, 90, 1000);
+  auto feeder = feed(track, units);
+  ASSERT_TRUE(
+      server_->stats_where([](const json& s) { return s.value("framesDecoded", 0) > 0; }, 30s)
+          .has_value());
+  const double cpu_start = cpu_seconds();
+  const auto wall_start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(5s);
+  const double cpu = cpu_seconds() - cpu_start;
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  std::size_t bytes = 0;
+  for (const auto& unit : units) bytes += unit.size();
+  RecordProperty("send_path_cpu_percent", fmt::format("{:.1f}", 100.0 * cpu / wall));
+  std::printf("send path at 1280x720 30 fps (%.0f kbit/s): %.1f%% of one core\n",
+              static_cast<double>(bytes) * 8 * 30 / static_cast<double>(units.size()) / 1000,
+              100.0 * cpu / wall);
+}
+
+}  // namespace
+}  // namespace kav::rtc
