@@ -103,6 +103,12 @@ TEST_F(RtcGst, OffererAndAnswererCarryVideoMessagesRequestsAndStates) {
     EXPECT_TRUE(candidate.username_fragment.has_value());
   }
 
+  // The local description carries the candidates gathered so far.
+  auto described = host.pc->local_description();
+  ASSERT_TRUE(described.has_value());
+  EXPECT_EQ(described->type, SdpType::offer);
+  EXPECT_THAT(described->sdp, HasSubstr("a=candidate:"));
+
   // Every channel carries messages both ways, in order.
   ASSERT_TRUE(wait_until([&] {
     return std::all_of(labels.begin(), labels.end(), [&](const std::string& label) {
@@ -125,6 +131,21 @@ TEST_F(RtcGst, OffererAndAnswererCarryVideoMessagesRequestsAndStates) {
     EXPECT_THAT(viewer.received_on(label), ElementsAre("h1", "h2", "h3")) << label;
     EXPECT_THAT(host.received_on(label), ElementsAre("v1", "v2")) << label;
   }
+
+  // A large message fills the channel's buffer; the low-threshold signal follows.
+  std::atomic<int> low{0};
+  auto file = host.channel("kav-file");
+  file->set_buffered_amount_low_threshold(1024);
+  file->set_on_buffered_amount_low([&low] { ++low; });
+  const std::string chunk(16 * 1024, 'x');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(file->send(chunk).has_value());
+  EXPECT_GT(file->buffered_amount(), 1024u);
+  EXPECT_TRUE(wait_until([&] { return low > 0; }));
+  const auto chunks_arrived = [&] {
+    const auto all = viewer.received_on("kav-file");
+    return std::count(all.begin(), all.end(), chunk);
+  };
+  EXPECT_TRUE(wait_until([&] { return chunks_arrived() == 16; })) << chunks_arrived();
 
   // Video: access units written on one side decode on the other.
   const auto units = testing::encode_test_pattern(320, 240, 60, 30);
