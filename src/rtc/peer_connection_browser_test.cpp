@@ -125,6 +125,13 @@ class RtcBrowser : public ::testing::Test {
     net_.reset();
     std::error_code ec;
     std::filesystem::remove_all(profile_, ec);
+    // The browser's and the relay's logs stay only for a failed test.
+    if (!HasFailure()) {
+      std::filesystem::remove(profile_.string() + ".log", ec);
+      std::filesystem::remove(profile_.string() + ".turn.log", ec);
+    } else {
+      std::printf("browser log: %s.log\n", profile_.c_str());
+    }
   }
 
   void launch_browser(const std::string& mode, const json& config = json::object()) {
