@@ -2,19 +2,27 @@
 
 #include "app/startup.h"
 #include "backend/agent_loop.h"
+#include "backend/backend_commands.h"
+#include "backend/event_dispatch.h"
 #include "backend/sign_commands.h"
 #include "backend/unavailable_session_host.h"
 #include "toolbox/whatsapp_autostart.h"
 
 int main(int argc, char** argv) {
+  // One session host for the agent loop, its event dispatcher and the UI commands.
+  std::shared_ptr<kav::backend::SessionHost> session_host =
+      std::make_shared<kav::backend::UnavailableSessionHost>();
   kav::app::StartupParts parts;
-  parts.agent_loop = [](kav::app::AgentTaskStart start) {
+  parts.agent_loop = [session_host](kav::app::AgentTaskStart start) {
     kav::backend::AgentLoopServices services;
-    services.session_host = std::make_shared<kav::backend::UnavailableSessionHost>();
+    services.session_host = session_host;
+    services.handle_event =
+        kav::backend::make_signaling_event_handler({.session_host = session_host});
     return kav::backend::run_agent_loop(std::move(start), std::move(services));
   };
-  parts.add_commands = [](kav::app::CommandTable& table) {
+  parts.add_commands = [session_host](kav::app::CommandTable& table) {
     kav::backend::add_signing_command_rows(table);
+    kav::backend::add_backend_command_rows(table, {.session_host = session_host});
   };
   parts.whatsapp_autostart = kav::toolbox::autostart_wa_host;
   kav::app::run(kav::app::StartupOptions::from_arguments(argc, argv), parts);

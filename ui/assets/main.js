@@ -1,51 +1,106 @@
 import { invoke, bridgeAvailable } from './ipc.js';
 import { productName, maker, versionLabel } from './identity.js';
+import { element, facts } from './dom.js';
+import { statusCards } from './status_view.js';
+import { createSupportScreen } from './support_view.js';
+import { createBackendScreen } from './backend_view.js';
 
-function element(tag, attributes = {}, ...children) {
-  const node = document.createElement(tag);
-  for (const [name, value] of Object.entries(attributes)) node.setAttribute(name, value);
-  for (const child of children) node.append(child);
-  return node;
+// The agent pushes nothing: the screens ask again at these periods while they are shown.
+const statusPollMs = 1500;
+const supportPollMs = 10000;
+
+const page = {
+  tab: 'status',
+  version: null,
+  status: null,
+  statusProblem: null,
+  support: null,
+  timer: null,
+};
+
+function identity() {
+  return element('div', { class: 'identity' },
+    element('img', { class: 'identity__icon', src: '/assets/kav-icon.svg', alt: '' }),
+    element('div', {},
+      element('h1', { class: 'identity__name', id: 'product-name' }, productName),
+      element('p', { class: 'identity__tagline' },
+        'Keep this window open while you wait for your support technician.')));
 }
 
-function homeScreen(version, problem) {
-  const card = element('section', { class: 'card', 'aria-labelledby': 'product-name' });
-  card.append(
-    element('div', { class: 'identity' },
-      element('img', { class: 'identity__icon', src: '/assets/kav-icon.svg', alt: '' }),
-      element('div', {},
-        element('h1', { class: 'identity__name', id: 'product-name' }, productName),
-        element('p', { class: 'identity__tagline' }, 'Remote support for this PC'))),
-    element('p', { class: 'lead' },
-      'Keep this window open while you wait for your support technician. ' +
-      'When they ask to connect, you decide here whether to let them in.'),
-    element('dl', { class: 'facts' },
-      element('dt', {}, 'Version'), element('dd', { id: 'version' }, version ?? '…'),
-      element('dt', {}, 'Made by'), element('dd', {}, maker)),
-  );
-  if (problem) card.append(element('p', { class: 'error', role: 'alert' }, problem));
-  return card;
+function show(...nodes) {
+  document.getElementById('screen').replaceChildren(element('div', { class: 'stack' }, ...nodes));
 }
 
-function show(screen) {
-  document.getElementById('screen').replaceChildren(screen);
+function problemScreen(text) {
+  show(identity(), element('section', { class: 'panel' },
+    facts([['Version', page.version ?? 'unknown', 'version'], ['Made by', maker]]),
+    element('p', { class: 'error', role: 'alert' }, text)));
+}
+
+function drawStatus() {
+  if (page.tab !== 'status') return;
+  if (!page.status) {
+    show(identity(), element('section', { class: 'panel' },
+      facts([['Version', page.version ?? '…', 'version'], ['Made by', maker]]),
+      page.statusProblem
+        ? element('p', { class: 'error', role: 'alert' }, page.statusProblem)
+        : element('p', { class: 'hint' }, 'Asking the agent for its status…')));
+    return;
+  }
+  show(identity(), element('div', { class: 'grid' },
+    ...statusCards(page.status, { version: page.version, maker })));
+}
+
+async function pollStatus() {
+  const before = JSON.stringify([page.status, page.statusProblem]);
+  try {
+    page.status = await invoke('get_agent_status');
+    page.statusProblem = null;
+  } catch (error) {
+    page.statusProblem = `The agent did not answer: ${error}`;
+  }
+  // Drawn again only on a change, so a reader's selection and place survive the polling.
+  if (JSON.stringify([page.status, page.statusProblem]) !== before) drawStatus();
+}
+
+function select(tab) {
+  page.tab = tab;
+  for (const button of document.querySelectorAll('.tabs button')) {
+    button.setAttribute('aria-selected', String(button.dataset.tab === tab));
+  }
+  clearInterval(page.timer);
+  if (tab === 'status') {
+    drawStatus();
+    pollStatus();
+    page.timer = setInterval(pollStatus, statusPollMs);
+  } else if (tab === 'support') {
+    page.support = createSupportScreen(invoke);
+    show(page.support.node);
+    page.support.refresh();
+    page.timer = setInterval(() => page.support.refresh(), supportPollMs);
+  } else {
+    show(createBackendScreen(invoke, page.status?.backendUrl));
+  }
 }
 
 async function start() {
-  show(homeScreen(null));
   if (!bridgeAvailable()) {
-    show(homeScreen('unknown', 'This page is not running inside the Kav Connect agent.'));
+    problemScreen('This page is not running inside the Kav Connect agent.');
     return;
   }
-  try {
-    const version = await invoke('plugin:app|version');
-    show(homeScreen(version));
-    const badge = document.getElementById('topbar-version');
-    badge.textContent = versionLabel(version);
-    badge.hidden = false;
-  } catch (error) {
-    show(homeScreen('unknown', `The agent did not answer: ${error}`));
+  for (const button of document.querySelectorAll('.tabs button')) {
+    button.addEventListener('click', () => select(button.dataset.tab));
   }
+  select('status');
+  try {
+    page.version = await invoke('plugin:app|version');
+    const badge = document.getElementById('topbar-version');
+    badge.textContent = versionLabel(page.version);
+    badge.hidden = false;
+  } catch {
+    page.version = 'unknown';
+  }
+  drawStatus();
 }
 
 start();

@@ -1,0 +1,156 @@
+// End-to-end test of the status, support and server screens in the real window: kav-connect
+// under Xvfb, driven through WebKitWebDriver, connected to the local development backend.
+//
+//   node status_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js --out build
+//
+// Checks: the status screen shows the agent online with the identity the backend issued;
+// a connection request pushed by the backend appears with the technician's name,
+// organisation, reason and requested permissions (screenshot at 720 x 560); a support
+// message written in the window reaches the backend and shows in the conversation; moving
+// to the server again makes the agent register anew. Every process is ended in all cases.
+
+import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Checks, DevBackend, Processes, WebDriver, freePort, sleep, until } from '../lib/window_rig.mjs';
+
+const args = {};
+for (let i = 2; i + 1 < process.argv.length; i += 2) {
+  args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+}
+for (const required of ['binary', 'backend', 'out']) {
+  if (!args[required]) throw new Error(`missing --${required}`);
+}
+
+const processes = new Processes();
+const checks = new Checks();
+const check = checks.check.bind(checks);
+
+const request = {
+  sessionId: 'sess-e2e-1',
+  sessionToken: 'never-shown',
+  agentId: 'agent-42',
+  agentName: 'Ada Lovelace',
+  agentEmail: 'ada@helpdesk.example',
+  organizationName: 'Northwind Helpdesk',
+  reason: 'Printer setup after the office move',
+  expiresAt: '2026-12-21T23:30:00Z',
+  requestedPermissions: { remoteControl: true, clipboard: true, fileTransfer: false },
+};
+
+async function textOf(wd, xpath) {
+  return wd.text(await wd.findByXPath(xpath));
+}
+
+async function statusTest(wd, backend) {
+  await wd.setRect(720, 560);
+  const online = await until('the status screen online', async () =>
+    (await textOf(wd, "//span[@data-state='online']")) === 'Online', 30000);
+  check(online, 'the status screen shows the agent online');
+  const kavId = await until('the Kav ID', async () => {
+    const text = await textOf(wd, "//dd[@id='kav-id']");
+    return text.startsWith('KAV-') ? text : null;
+  });
+  check(kavId === 'KAV-0001', 'the Kav ID issued by the backend is shown', kavId);
+  check((await textOf(wd, "//dd[@id='backend-url']")) === await backend.url(), 'the backend URL is shown');
+  check((await textOf(wd, "//dd[@id='hostname']")).length > 0, 'the host name is shown');
+  check((await textOf(wd, "//ul[@id='displays']")).length > 0, 'the display list is shown');
+  await wd.screenshot(join(args.out, 'status-e2e-online.png'));
+
+  // A technician asks to connect: the backend pushes the request over signaling.
+  const pushed = await backend.command({ cmd: 'emit', event: 'session:connection_request', payload: request });
+  check(pushed.sockets === 1, 'the backend pushed the request to the agent', JSON.stringify(pushed));
+  const shown = await until('the pending request', () => wd.findByXPath("//section[@id='pending-request']"));
+  check(Boolean(shown), 'the pending request is shown');
+  check((await textOf(wd, "//span[@data-state='pending_consent']")) === 'Connection request',
+    'the state reads as a connection request');
+  check((await textOf(wd, "//strong[@id='request-agent']")) === 'Ada Lovelace', 'the technician is named');
+  check((await textOf(wd, "//strong[@id='request-organization']")) === 'Northwind Helpdesk',
+    'the organisation is named');
+  check((await textOf(wd, "//dd[@id='request-reason']")) === 'Printer setup after the office move',
+    'the reason is shown');
+  const permissions = await textOf(wd, "//ul[@id='request-permissions']");
+  check(permissions.includes('Clipboard: requested') && permissions.includes('File transfer: not requested'),
+    'the requested permissions are shown', permissions);
+  const page = await wd.execute('return document.body.innerText;');
+  check(!page.includes('never-shown') && !page.includes('agent-42'),
+    'neither the session token nor the technician id reaches the page');
+  check(await wd.execute('return document.documentElement.scrollWidth <= window.innerWidth;'),
+    'no horizontal scrolling at 720 x 560');
+  await wd.screenshot(join(args.out, 'status-e2e-request-720x560.png'));
+}
+
+async function supportTest(wd, backend) {
+  await backend.command({ cmd: 'support_post', body: 'Hello! How can we help?' });
+  await wd.click(await wd.findByXPath("//button[@id='tab-support']"));
+  await until('the support team message', async () =>
+    (await textOf(wd, "//ol[@id='support-conversation']")).includes('Hello! How can we help?'));
+  await wd.type(await wd.findByXPath("//textarea[@id='support-body']"), '  The printer is offline.  ');
+  await wd.type(await wd.findByXPath("//input[@id='support-contact']"), 'me@example.org');
+  await wd.click(await wd.findByXPath("//button[@id='support-send']"));
+  await until('the sent message in the conversation', async () =>
+    (await textOf(wd, "//ol[@id='support-conversation']")).includes('The printer is offline.'));
+  const state = await backend.command({ cmd: 'state' });
+  const post = state.supportRequests.find((r) => r.method === 'POST');
+  check(post && post.verdict === null, 'the message went as a signed request', JSON.stringify(post));
+  check(post && post.body === '{"body":"The printer is offline.","contact":"me@example.org"}',
+    'the message was trimmed and carries the contact', post && post.body);
+  await wd.screenshot(join(args.out, 'status-e2e-support-720x560.png'));
+}
+
+async function serverTest(wd, backend) {
+  await wd.click(await wd.findByXPath("//button[@id='tab-server']"));
+  const input = await wd.findByXPath("//input[@id='backend-input']");
+  await wd.clear(input);
+  await wd.type(input, ` ${await backend.url()}/ `);
+  await wd.click(await wd.findByXPath("//button[@id='backend-connect']"));
+  const result = await until('the switch result', async () => {
+    const text = await textOf(wd, "//p[@id='backend-result']");
+    return text ? text : null;
+  });
+  check(result.startsWith('Connecting to the server.'), 'the switch is accepted', result);
+  await wd.click(await wd.findByXPath("//button[@id='tab-status']"));
+  const kavId = await until('the new registration', async () => {
+    const text = await textOf(wd, "//dd[@id='kav-id']");
+    return text === 'KAV-0002' && (await textOf(wd, "//span[@data-state='online']")) === 'Online' ? text : null;
+  });
+  check(kavId === 'KAV-0002', 'the agent registered anew and is online again');
+}
+
+async function main() {
+  const home = mkdtempSync(join(tmpdir(), 'kav-status-e2e-'));
+  processes.cleanups.push(() => rmSync(home, { recursive: true, force: true }));
+  try {
+    const backend = new DevBackend(processes, args.backend);
+    const display = await processes.startXvfb();
+    const driverPort = await freePort();
+    const env = {
+      ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: await backend.url(),
+    };
+    delete env.WEBKIT_INSPECTOR_SERVER;
+    delete env.XDG_CONFIG_HOME;
+    delete env.XDG_STATE_HOME;
+    const driver = processes.start('WebKitWebDriver', [`--port=${driverPort}`], env);
+    const wd = new WebDriver(driverPort);
+    await until('WebKitWebDriver', () => wd.request('GET', '/status'));
+    await wd.newSession(args.binary);
+    await statusTest(wd, backend);
+    await supportTest(wd, backend);
+    await serverTest(wd, backend);
+    await wd.deleteSession();
+    try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* gone */ }
+    await sleep(200);
+  } catch (e) {
+    checks.failures += 1;
+    console.log(`FAIL ${e.stack || e}`);
+    processes.dumpOutputs();
+  } finally {
+    processes.stopAll();
+  }
+  if (!existsSync(join(args.out, 'status-e2e-request-720x560.png'))) checks.failures += 1;
+  console.log(checks.failures === 0 ? 'all checks passed' : `${checks.failures} check(s) failed`);
+  process.exit(checks.failures === 0 ? 0 : 1);
+}
+
+main();

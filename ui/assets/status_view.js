@@ -1,0 +1,120 @@
+// The status screen, drawn from one answer of get_agent_status. Pure: it reads only the
+// status it is given.
+
+import { element, facts } from './dom.js';
+
+const stateNames = {
+  connecting: ['Connecting…', 'wait'],
+  offline: ['Offline', 'bad'],
+  online: ['Online', 'good'],
+  pending_consent: ['Connection request', 'ask'],
+  in_session: ['In a support session', 'live'],
+};
+
+export function stateLabel(state) {
+  return (stateNames[state] || [String(state), 'wait'])[0];
+}
+
+export function stateBadge(state) {
+  const [label, tone] = stateNames[state] || [String(state), 'wait'];
+  return element('span', { class: `badge badge--${tone}`, 'data-state': state },
+    element('span', { class: 'badge__dot', 'aria-hidden': 'true' }), label);
+}
+
+function yesNo(value) {
+  return value ? 'Yes' : 'No';
+}
+
+function connectionCard(status) {
+  const card = element('section', { class: 'panel', 'aria-labelledby': 'connection-title' },
+    element('header', { class: 'panel__head' },
+      element('h2', { id: 'connection-title' }, 'Connection'),
+      stateBadge(status.connectionState)),
+    facts([
+      ['Kav ID', status.kavId ?? 'Not registered yet', 'kav-id'],
+      ['Backend', status.backendUrl, 'backend-url'],
+    ]));
+  if (status.lastError) {
+    card.append(element('p', { class: 'error', role: 'alert', id: 'last-error' }, status.lastError));
+  }
+  return card;
+}
+
+function permission(asked, name) {
+  return element('li', { class: asked ? 'perm perm--on' : 'perm perm--off' },
+    `${name}: ${asked ? 'requested' : 'not requested'}`);
+}
+
+function requestCard(request) {
+  return element('section', { class: 'panel panel--ask', id: 'pending-request', 'aria-labelledby': 'request-title' },
+    element('header', { class: 'panel__head' },
+      element('h2', { id: 'request-title' }, 'A technician asks to connect')),
+    element('p', { class: 'who' },
+      element('strong', { id: 'request-agent' }, request.agentName),
+      ' from ',
+      element('strong', { id: 'request-organization' }, request.organizationName)),
+    facts([
+      ['E-mail', request.agentEmail],
+      ['Reason', request.reason, 'request-reason'],
+      ['Expires', request.expiresAt],
+    ]),
+    element('ul', { class: 'perms', id: 'request-permissions', 'aria-label': 'Requested permissions' },
+      permission(request.requestClipboard, 'Clipboard'),
+      permission(request.requestFileTransfer, 'File transfer')));
+}
+
+function sessionCard(session, files) {
+  const card = element('section', { class: 'panel panel--live', id: 'active-session', 'aria-labelledby': 'session-title' },
+    element('header', { class: 'panel__head' },
+      element('h2', { id: 'session-title' }, 'Support session')),
+    facts([
+      ['Technician', `${session.agentName} (${session.organizationName})`],
+      ['E-mail', session.agentEmail],
+      ['Video', `${session.fps} fps · ${session.bitrateKbps} kbit/s`, 'session-figures'],
+      ['Clipboard sharing', session.clipboardEnabled ? 'On' : 'Off'],
+      ['File transfer', session.fileTransferEnabled ? 'Allowed' : 'Not allowed'],
+      ['Elevation prompt', session.uacActive ? 'Showing' : 'None'],
+    ]));
+  if (files.length > 0) {
+    const list = element('ul', { class: 'files', 'aria-label': 'File transfers' });
+    for (const file of files) {
+      list.append(element('li', {},
+        element('span', { class: 'files__name' }, file.fileName),
+        element('span', { class: 'files__state' },
+          `${file.status.replace('_', ' ')} · ${file.receivedBytes} of ${file.fileSizeBytes} bytes`)));
+    }
+    card.append(list);
+  }
+  return card;
+}
+
+function displayText(monitor) {
+  const scale = monitor.dpiScale === null ? '' : ` · ${Math.round(monitor.dpiScale * 100)} %`;
+  return `${monitor.name} · ${monitor.width} × ${monitor.height} at ${monitor.x}, ${monitor.y}${scale}` +
+    (monitor.isPrimary ? ' · primary' : '');
+}
+
+function machineCard(status, version, maker) {
+  const displays = element('ul', { class: 'plain', id: 'displays' });
+  for (const monitor of status.monitors) displays.append(element('li', {}, displayText(monitor)));
+  return element('section', { class: 'panel', 'aria-labelledby': 'machine-title' },
+    element('header', { class: 'panel__head' }, element('h2', { id: 'machine-title' }, 'This PC')),
+    facts([
+      ['Name', status.hostname, 'hostname'],
+      ['System', status.osVersion],
+      ['Administrator', yesNo(status.isElevated)],
+      ['Displays', displays],
+      ['Version', version ?? '…', 'version'],
+      ['Made by', maker],
+    ]));
+}
+
+// The cards of one status, most urgent first: a waiting request and a running session take
+// the whole width above the connection and the machine.
+export function statusCards(status, { version, maker }) {
+  const cards = [];
+  if (status.pendingRequest) cards.push(requestCard(status.pendingRequest));
+  if (status.activeSession) cards.push(sessionCard(status.activeSession, status.pendingFiles || []));
+  cards.push(connectionCard(status), machineCard(status, version, maker));
+  return cards;
+}
