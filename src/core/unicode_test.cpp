@@ -2,10 +2,58 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 namespace kav::unicode {
+
+namespace detail {
+bool is_valid_utf8_scalar(std::string_view bytes);
+bool vector_path_available();
+}  // namespace detail
+
 namespace {
+
+// Decodes each sequence by its lead byte and then rules on the code point, a route
+// unlike the byte-range tables of the fast paths.
+bool reference_valid(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (b0 < 0x80) {
+      len = 1;
+      cp = b0;
+    } else if ((b0 & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b0 & 0x1F;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b0 & 0x0F;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b0 & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::vector<bool (*)(std::string_view)> validators() {
+  std::vector<bool (*)(std::string_view)> all{&detail::is_valid_utf8_scalar};
+  if (detail::vector_path_available()) all.push_back(&is_valid_utf8);
+  return all;
+}
 
 const std::string fffd = "\xEF\xBF\xBD";
 
@@ -139,6 +187,69 @@ TEST(Unicode, AppendUtf8EncodesEveryLength) {
   append_utf8(not_scalar, 0xD800);
   append_utf8(not_scalar, 0x110000);
   EXPECT_EQ(not_scalar, times(fffd, 2));
+}
+
+// Any byte pair, with continuation bytes after it, at every offset around the end of
+// a 32-byte block and of the text.
+TEST(Unicode, EveryBytePairIsJudgedAsTheReferenceDoes) {
+  for (auto valid : validators()) {
+    for (std::size_t offset : {0u, 13u, 29u, 30u, 31u, 32u, 60u, 61u, 62u}) {
+      for (int b0 = 0x80; b0 < 0x100; ++b0) {
+        for (int b1 = 0; b1 < 0x100; ++b1) {
+          for (std::size_t conts = 0; conts < 3; ++conts) {
+            std::string s(offset, 'a');
+            s += static_cast<char>(b0);
+            s += static_cast<char>(b1);
+            s.append(conts, '\x80');
+            if (offset % 2 == 0) s.append(offset / 2, 'b');
+            ASSERT_EQ(valid(s), reference_valid(s)) << testing::PrintToString(s);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Random valid texts of every length up to a few blocks (and past the early exit
+// every 1 KiB), damaged by one random byte, cut at a random place, or random bytes.
+TEST(Unicode, FastPathsAgreeWithTheReferenceOnRandomInput) {
+  std::mt19937 rng(20261221);
+  auto random_text = [&](std::size_t bytes) {
+    std::string s;
+    while (s.size() < bytes) {
+      const std::uint32_t kind = rng() % 8;
+      char32_t cp = 0;
+      if (kind < 4)
+        cp = rng() % 0x80;
+      else if (kind == 4)
+        cp = 0x80 + rng() % (0x800 - 0x80);
+      else if (kind == 5)
+        cp = 0x800 + rng() % (0x10000 - 0x800);
+      else if (kind == 6)
+        cp = 0x10000 + rng() % (0x110000 - 0x10000);
+      else
+        cp = 0xD7F0 + rng() % 0x30;  // around the surrogates: append_utf8 maps them to U+FFFD
+      append_utf8(s, cp);
+    }
+    return s;
+  };
+  for (auto valid : validators()) {
+    for (std::size_t len = 0; len < 2200; len += (len < 200 ? 1 : 37)) {
+      for (int round = 0; round < 4; ++round) {
+        std::string s = random_text(len);
+        ASSERT_TRUE(valid(s)) << testing::PrintToString(s);
+        if (s.empty()) continue;
+        std::string damaged = s;
+        damaged[rng() % s.size()] = static_cast<char>(rng() & 0xFF);
+        ASSERT_EQ(valid(damaged), reference_valid(damaged)) << testing::PrintToString(damaged);
+        const std::string cut = s.substr(0, rng() % s.size());
+        ASSERT_EQ(valid(cut), reference_valid(cut)) << testing::PrintToString(cut);
+        std::string noise(len, '\0');
+        for (auto& c : noise) c = static_cast<char>(rng() & (round == 0 ? 0xFF : 0xC3));
+        ASSERT_EQ(valid(noise), reference_valid(noise)) << testing::PrintToString(noise);
+      }
+    }
+  }
 }
 
 }  // namespace
