@@ -29,8 +29,8 @@ TEST(StartupSmoke, FirstStartLogsConfiguresAndExits) {
   fs::remove_all(home);
   fs::create_directories(home);
 
-  std::string command =
-      "env -i HOME='" + home.string() + "' '" + binary.string() + "' >/dev/null 2>&1";
+  std::string command = "env -i KAV_BACKEND_URL=http://127.0.0.1:9 HOME='" + home.string() + "' '" +
+                        binary.string() + "' >/dev/null 2>&1";
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   // Without a display the window shell cannot be built: the fatal path ends with 1.
@@ -49,7 +49,9 @@ TEST(StartupSmoke, FirstStartLogsConfiguresAndExits) {
       << log;
 
   std::string config = read_file(home / ".config/KavVoda/agent-config.json");
-  EXPECT_NE(config.find("\"backend_url\": \"https://"), std::string::npos) << config;
+  // A fresh record keeps the configured URL verbatim; the agent loop's registration
+  // stays on loopback.
+  EXPECT_NE(config.find("\"backend_url\": \"http://127.0.0.1:9\""), std::string::npos) << config;
   EXPECT_NE(config.find("\"device_token\": null"), std::string::npos) << config;
   fs::remove_all(home);
 }

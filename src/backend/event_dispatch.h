@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "build_info.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,13 +24,14 @@
 #include "backend/agent_loop.h"
 #include "backend/session_host.h"
 #include "backend/signaling_client.h"
+#include "build_info.h"
 #include "core/settings.h"
 #include "viewer/ice_servers.h"
 
 namespace kav::backend {
 
-// The public STUN server of the default ICE server list.
-inline constexpr std::string_view default_stun_url = "stun:stun.l.google.com:19302";
+// The public STUN server of the default ICE server list (a build setting).
+inline constexpr std::string_view default_stun_url = build::default_stun_url;
 
 // One server: urls an array holding the default STUN URL, no username, no credential.
 std::vector<viewer::IceServerConfig> default_ice_servers();

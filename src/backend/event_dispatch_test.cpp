@@ -253,7 +253,7 @@ TEST_F(EventDispatch, ApprovedStartsTheSessionWithTheApprovedRequest) {
   EXPECT_FALSE(starts[0].file_transfer_approved);
   ASSERT_EQ(starts[0].ice_servers.size(), 1u);
   EXPECT_EQ(nlohmann::json(json::to_nlohmann(starts[0].ice_servers[0].urls)),
-            nlohmann::json::array({"stun:stun.l.google.com:19302"}));
+            nlohmann::json::array({std::string(default_stun_url)}));
   EXPECT_FALSE(starts[0].ice_servers[0].username);
   with_state([](app::AgentRuntime& s) {
     EXPECT_EQ(s.connection_state, "in_session");
@@ -303,7 +303,7 @@ TEST_F(EventDispatch, ApprovedReadsIceServersAndRelayStrictly) {
     ASSERT_EQ(start.ice_servers.size(), c.servers) << c.payload;
     if (c.servers == 1) {
       EXPECT_EQ(viewer::to_rtc_ice_server(start.ice_servers[0]).urls[0],
-                c.turn_server ? "turn:t.example:3478" : "stun:stun.l.google.com:19302")
+                c.turn_server ? std::string("turn:t.example:3478") : std::string(default_stun_url))
           << c.payload;
     }
     EXPECT_EQ(start.relay_only, c.relay_only) << c.payload;

@@ -169,8 +169,17 @@ const invokeScript = `
 
 async function windowTest(display, home) {
   const driverPort = await freePort();
-  const env = { ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1' };
+  // The agent registers at start: keep it on loopback (nothing listens on port 9).
+  const env = {
+    ...process.env,
+    DISPLAY: display,
+    HOME: home,
+    NO_COLOR: '1',
+    KAV_BACKEND_URL: 'http://127.0.0.1:9',
+  };
   delete env.WEBKIT_INSPECTOR_SERVER;
+  // Configuration and logs go under the fresh home folder.
+  for (const name of ['XDG_CONFIG_HOME', 'XDG_STATE_HOME', 'APPDATA', 'LOCALAPPDATA']) delete env[name];
   const driver = start('WebKitWebDriver', [`--port=${driverPort}`], env);
   const wd = new WebDriver(driverPort);
   await until('WebKitWebDriver', () => wd.request('GET', '/status'));
