@@ -34,9 +34,9 @@ struct KdfCtxFree {
 };
 
 // Fetched once: an implicit fetch on every message costs a provider lookup.
-const EVP_CIPHER* aes_256_ecb() {
-  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-ECB", nullptr);
-  require(cipher != nullptr, "AES-256-ECB");
+const EVP_CIPHER* aes_256_ctr() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
+  require(cipher != nullptr, "AES-256-CTR");
   return cipher;
 }
 
@@ -137,41 +137,35 @@ void apply_session_keystream(const Key& aes_key, const Iv& iv, std::span<std::ui
   if (data.empty()) return;
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   require(ctx != nullptr, "cipher context");
-  require(EVP_EncryptInit_ex2(ctx.get(), aes_256_ecb(), aes_key.data(), nullptr, nullptr) == 1,
-          "AES init");
-  require(EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1, "AES padding");
 
-  // Counter blocks are made in chunks and encrypted with one ECB call per chunk,
-  // which lets AES-NI work on several blocks at once.
-  constexpr std::size_t chunk_blocks = 256;
-  alignas(16) std::uint8_t counters[chunk_blocks * 16];
-  alignas(16) std::uint8_t stream[chunk_blocks * 16];
-  std::uint64_t counter = load_be64(iv.data() + 8);
-
-  std::size_t offset = 0;
-  while (offset < data.size()) {
-    const std::size_t bytes = std::min(data.size() - offset, sizeof counters);
-    const std::size_t blocks = (bytes + 15) / 16;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      std::memcpy(counters + b * 16, iv.data(), 8);
-      store_be64(counters + b * 16 + 8, counter++);  // unsigned: wraps modulo 2^64
+  // OpenSSL's CTR mode carries out of the low 64 bits, which must wrap on their own.
+  // Up to the wrap both agree, so the data is cut there and the second part starts
+  // again from a counter of zero.
+  const std::uint64_t counter = load_be64(iv.data() + 8);
+  const std::uint64_t blocks_to_wrap = ~counter + 1;  // 0 stands for 2^64: no wrap ahead
+  std::size_t first = data.size();
+  if (blocks_to_wrap != 0 && blocks_to_wrap < (data.size() + 15) / 16) {
+    first = static_cast<std::size_t>(blocks_to_wrap) * 16;
+  }
+  auto run = [&](const std::uint8_t* counter_block, std::span<std::uint8_t> part) {
+    require(
+        EVP_EncryptInit_ex2(ctx.get(), aes_256_ctr(), aes_key.data(), counter_block, nullptr) == 1,
+        "AES init");
+    constexpr std::size_t most = std::size_t{1} << 30;  // the length is an int; 16 divides it
+    for (std::size_t done = 0; done < part.size(); done += most) {
+      const int bytes = static_cast<int>(std::min(most, part.size() - done));
+      int written = 0;
+      require(EVP_EncryptUpdate(ctx.get(), part.data() + done, &written, part.data() + done,
+                                bytes) == 1 &&
+                  written == bytes,
+              "AES encrypt");
     }
-    int written = 0;
-    require(EVP_EncryptUpdate(ctx.get(), stream, &written, counters,
-                              static_cast<int>(blocks * 16)) == 1 &&
-                written == static_cast<int>(blocks * 16),
-            "AES encrypt");
-    std::uint8_t* out = data.data() + offset;
-    std::size_t i = 0;
-    for (; i + 8 <= bytes; i += 8) {  // a word at a time; memcpy keeps it alignment-free
-      std::uint64_t a, k;
-      std::memcpy(&a, out + i, 8);
-      std::memcpy(&k, stream + i, 8);
-      a ^= k;
-      std::memcpy(out + i, &a, 8);
-    }
-    for (; i < bytes; ++i) out[i] ^= stream[i];
-    offset += bytes;
+  };
+  run(iv.data(), data.first(first));
+  if (first < data.size()) {
+    Iv wrapped = iv;
+    store_be64(wrapped.data() + 8, 0);
+    run(wrapped.data(), data.subspan(first));
   }
 }
 

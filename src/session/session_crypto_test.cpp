@@ -192,6 +192,37 @@ TEST(SessionCryptoVectors, CounterWrapsWithoutCarry) {
   EXPECT_EQ(data, std::vector<std::uint8_t>(48, 0));
 }
 
+// The keystream is cut at the wrap of the low 64 bits; every cut position and tail
+// length must match keystream blocks made one at a time from the counter.
+TEST(SessionCryptoVectors, KeystreamMatchesCounterBlocksAroundTheWrap) {
+  const Key key{7, 1, 2};
+  EVP_CIPHER_CTX* ecb = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ecb, EVP_aes_256_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(ecb, 0);
+  for (std::uint64_t before_wrap : {1u, 2u, 3u, 7u, 0u}) {
+    Iv iv{0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8};
+    const std::uint64_t start = std::uint64_t{0} - before_wrap;  // 0: far from the wrap
+    for (int i = 0; i < 8; ++i) iv[8 + i] = static_cast<std::uint8_t>(start >> (56 - 8 * i));
+    for (std::size_t len : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 47u, 48u, 100u, 129u}) {
+      std::vector<std::uint8_t> expected(len);
+      for (std::size_t b = 0; b * 16 < len; ++b) {
+        std::uint8_t block[16];
+        std::copy_n(iv.begin(), 8, block);
+        const std::uint64_t c = start + b;
+        for (int i = 0; i < 8; ++i) block[8 + i] = static_cast<std::uint8_t>(c >> (56 - 8 * i));
+        std::uint8_t stream[16];
+        int n = 0;
+        EVP_EncryptUpdate(ecb, stream, &n, block, 16);
+        for (std::size_t k = 0; k < 16 && b * 16 + k < len; ++k) expected[b * 16 + k] = stream[k];
+      }
+      std::vector<std::uint8_t> data(len, 0);
+      apply_session_keystream(key, iv, data);
+      EXPECT_EQ(data, expected) << before_wrap << " " << len;
+    }
+  }
+  EVP_CIPHER_CTX_free(ecb);
+}
+
 TEST(SessionCryptoSeal, SealedLengthFollowsPlaintextLength) {
   SessionCryptoSlot slot;
   slot.install(vector_host());
