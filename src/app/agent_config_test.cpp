@@ -14,11 +14,13 @@
 
 #include "build_info.h"
 #include "core/env_testing.h"
+#include "core/temp_dir_testing.h"
 
 namespace kav::app {
 namespace {
 
 namespace fs = std::filesystem;
+using kav::testing::TempDir;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -51,20 +53,6 @@ std::string sha256_hex(std::string_view bytes) {
   }
   return out;
 }
-
-// A temporary folder for one test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kav-config-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The roaming data folder points into a fresh temporary folder and the configured
 // values come from the built-in ones unless a test sets them.

@@ -17,8 +17,13 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/temp_dir_testing.h"
 
 namespace kav::app::testing {
+
+using kav::testing::read_file;
+using kav::testing::TempDir;
+using kav::testing::write_file;
 
 struct LogLine {
   std::string target;
@@ -65,36 +70,6 @@ class LogCapture {
  private:
   std::shared_ptr<CaptureSink> sink_;
 };
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kav-fw-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
 
 // A netsh stand-in in `dir`: records its arguments one a line in dir/args, prints
 // `listing` byte for byte, then runs `ending` ("exit 0", "kill -9 $$", "exec sleep 30").

@@ -13,31 +13,14 @@
 #include <thread>
 
 #include "core/env_testing.h"
+#include "core/temp_dir_testing.h"
 
 namespace kav::process {
 namespace {
 
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kav-process-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using kav::testing::read_file;
+using kav::testing::TempDir;
 
 Command shell(std::string script, std::vector<std::string> extra = {}) {
   Command command{"/bin/sh", {"-c", std::move(script), "sh"}};

@@ -18,40 +18,15 @@
 
 #include "core/base64.h"
 #include "core/process_runner.h"
+#include "core/temp_dir_testing.h"
 
 extern char** environ;
 
 namespace kav::platform::testing {
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kav-upd-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using kav::testing::read_file;
+using kav::testing::TempDir;
+using kav::testing::write_file;
 
 inline void run_minisign(std::vector<std::string> args) {
   auto ran = process::run({"minisign", std::move(args)}, std::chrono::seconds(60));
