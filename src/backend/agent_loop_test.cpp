@@ -68,6 +68,12 @@ class AgentLoop : public ::testing::Test {
     auto ended =
         kav::testing::run_and_wait(runtime_.get_executor(), [&]() { return loop_.join(); });
     EXPECT_EQ(ended.error().text(), "task was cancelled");
+    // A cancelled loop leaves its last sender in the state; drop it while the runtime
+    // still runs, so the writer waiting on that queue ends before its executor does.
+    kav::testing::run_and_wait(runtime_.get_executor(), [&]() -> boost::asio::awaitable<void> {
+      auto state = co_await shared_.runtime->lock();
+      state->signaling_tx.reset();
+    });
     backend_.wait_for_none_connected();
   }
 

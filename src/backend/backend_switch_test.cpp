@@ -171,6 +171,12 @@ class BackendSwitchLoop : public kav::testing::BackendCommandShell {
     if (!loop_.finished()) {
       loop_.cancel();
       (void)kav::testing::run_and_wait(executor_.get_executor(), [&]() { return loop_.join(); });
+      // A cancelled loop leaves its last sender in the state; drop it while the runtime
+      // still runs.
+      with_state([](app::AgentRuntime& s) {
+        s.signaling_tx.reset();
+        return 0;
+      });
     }
     BackendCommandShell::TearDown();
   }

@@ -550,6 +550,11 @@ TEST_F(EventDispatch, ThroughTheAgentLoop) {
 
   loop.cancel();
   (void)kav::testing::run_and_wait(executor_.get_executor(), [&]() { return loop.join(); });
+  // A cancelled loop leaves its last sender in the state; drop it while the runtime runs.
+  with_state([](app::AgentRuntime& s) {
+    s.signaling_tx.reset();
+    return 0;
+  });
 }
 
 }  // namespace
