@@ -1,5 +1,6 @@
 #include "session/session_crypto.h"
 
+#include <algorithm>
 #include <cstring>
 #include <shared_mutex>
 #include <utility>
@@ -82,17 +83,35 @@ std::shared_ptr<SessionCrypto> make_session_crypto(std::string_view session_id,
 
 std::string seal_with(const SessionCrypto& crypto, std::string_view label, std::uint64_t sequence,
                       const Iv& iv, std::string_view plaintext) {
-  std::vector<std::uint8_t> sealed(plaintext.size() + sealed_overhead);
-  store_be64(sealed.data(), sequence);
-  std::memcpy(sealed.data() + 8, iv.data(), iv.size());
-  const std::span<std::uint8_t> ciphertext(sealed.data() + 24, plaintext.size());
+  // One allocation for the whole text: the sealed bytes are built at its end and
+  // encoded to the front in pieces of whole 3-byte groups, so the base64 of the pieces
+  // joins up to the base64 of the whole. The encoded front never reaches bytes not yet
+  // encoded, since 4 symbols stand for 3 bytes and the sealed bytes take the last
+  // three quarters. A large message would otherwise take three buffers of its size
+  // (sealed bytes, base64, prefixed text) whose release makes the C library hand
+  // memory back to the system and fault it in again on the next message.
+  const std::size_t sealed_size = plaintext.size() + sealed_overhead;
+  const std::size_t encoded_size = (sealed_size + 2) / 3 * 4;
+  std::string text(sealed_prefix.size() + encoded_size, '\0');
+  std::memcpy(text.data(), sealed_prefix.data(), sealed_prefix.size());
+  auto* sealed = reinterpret_cast<std::uint8_t*>(text.data() + text.size() - sealed_size);
+
+  store_be64(sealed, sequence);
+  std::memcpy(sealed + 8, iv.data(), iv.size());
+  const std::span<std::uint8_t> ciphertext(sealed + 24, plaintext.size());
   if (!plaintext.empty()) std::memcpy(ciphertext.data(), plaintext.data(), plaintext.size());
   apply_session_keystream(crypto.send_aes_key, iv, ciphertext);
   const Tag tag = session_message_tag(crypto.send_mac_key, label, sequence, iv, ciphertext);
-  std::memcpy(sealed.data() + 24 + plaintext.size(), tag.data(), tag.size());
+  std::memcpy(sealed + 24 + plaintext.size(), tag.data(), tag.size());
 
-  std::string text(sealed_prefix);
-  text += kav::base64::encode(sealed);
+  constexpr std::size_t piece = 3 * 4096;
+  char* out = text.data() + sealed_prefix.size();
+  for (std::size_t done = 0; done < sealed_size; done += piece) {
+    const std::string part =
+        kav::base64::encode(std::span(sealed + done, std::min(piece, sealed_size - done)));
+    std::memcpy(out, part.data(), part.size());
+    out += part.size();
+  }
   return text;
 }
 
@@ -100,17 +119,44 @@ std::expected<std::string, SessionOpenError> open_with(SessionCrypto& crypto,
                                                        std::string_view label,
                                                        std::string_view text) {
   if (!text.starts_with(sealed_prefix)) return std::unexpected(SessionOpenError::NotEncrypted);
-  auto decoded = kav::base64::decode(text.substr(sealed_prefix.size()));
-  if (!decoded || decoded->size() < sealed_overhead) {
-    return std::unexpected(SessionOpenError::Malformed);
+  const std::string_view encoded = text.substr(sealed_prefix.size());
+  if (encoded.size() % 4 != 0) return std::unexpected(SessionOpenError::Malformed);
+
+  // Decoded in pieces of whole 4-symbol groups into the buffer that becomes the
+  // plaintext, for the same reason sealing encodes in pieces: one buffer of the
+  // message's size instead of two. Every piece is canonical and only the last may
+  // end in padding exactly when the whole text is canonical.
+  std::size_t decoded_size = encoded.size() / 4 * 3;
+  if (encoded.ends_with("==")) {
+    decoded_size -= 2;
+  } else if (encoded.ends_with('=')) {
+    decoded_size -= 1;
   }
-  const std::vector<std::uint8_t>& bytes = *decoded;
-  const std::uint64_t sequence = load_be64(bytes.data());
+  if (decoded_size < sealed_overhead) return std::unexpected(SessionOpenError::Malformed);
+  std::string plaintext(decoded_size, '\0');
+  auto* bytes = reinterpret_cast<std::uint8_t*>(plaintext.data());
+  constexpr std::size_t piece = 4 * 4096;
+  std::size_t written = 0;
+  for (std::size_t done = 0; done < encoded.size(); done += piece) {
+    const std::string_view part = encoded.substr(done, piece);
+    if (done + part.size() < encoded.size() && part.back() == '=') {
+      return std::unexpected(SessionOpenError::Malformed);
+    }
+    const auto decoded = kav::base64::decode(part);
+    if (!decoded || written + decoded->size() > decoded_size) {
+      return std::unexpected(SessionOpenError::Malformed);
+    }
+    std::memcpy(bytes + written, decoded->data(), decoded->size());
+    written += decoded->size();
+  }
+  if (written != decoded_size) return std::unexpected(SessionOpenError::Malformed);
+
+  const std::uint64_t sequence = load_be64(bytes);
   Iv iv{};
-  std::memcpy(iv.data(), bytes.data() + 8, iv.size());
-  const std::size_t length = bytes.size() - sealed_overhead;
-  const std::span<const std::uint8_t> ciphertext(bytes.data() + 24, length);
-  const std::span<const std::uint8_t, 32> received_tag(bytes.data() + 24 + length, 32);
+  std::memcpy(iv.data(), bytes + 8, iv.size());
+  const std::size_t length = decoded_size - sealed_overhead;
+  const std::span<std::uint8_t> ciphertext(bytes + 24, length);
+  const std::span<const std::uint8_t, 32> received_tag(bytes + 24 + length, 32);
 
   const Tag expected = session_message_tag(crypto.receive_mac_key, label, sequence, iv, ciphertext);
   if (!tags_equal(expected, received_tag)) return std::unexpected(SessionOpenError::BadTag);
@@ -121,10 +167,9 @@ std::expected<std::string, SessionOpenError> open_with(SessionCrypto& crypto,
     return std::unexpected(SessionOpenError::Replayed);
   }
 
-  std::string plaintext(reinterpret_cast<const char*>(ciphertext.data()), length);
-  apply_session_keystream(
-      crypto.receive_aes_key, iv,
-      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(plaintext.data()), length));
+  apply_session_keystream(crypto.receive_aes_key, iv, ciphertext);
+  if (length != 0) std::memmove(bytes, ciphertext.data(), length);
+  plaintext.resize(length);
   if (!kav::unicode::is_valid_utf8(plaintext)) return std::unexpected(SessionOpenError::Malformed);
   return plaintext;
 }
@@ -153,12 +198,19 @@ std::string SessionCryptoSlot::seal(std::string_view label, std::string_view pla
 
 std::optional<std::string> SessionCryptoSlot::open(std::string_view label,
                                                    std::string_view received) {
-  if (!kav::unicode::is_valid_utf8(received)) return std::nullopt;
+  // Received bytes that are not UTF-8 are dropped without a word. The check runs
+  // only where it can change the outcome: a text that opens is the prefix and base64,
+  // ASCII throughout, and one that is not UTF-8 fails to open before the tag or the
+  // counters are touched, so checking first or after opening gives the same result.
   std::shared_lock guard(lock_);
-  if (!crypto_) return std::string(received);
+  if (!crypto_) {
+    if (!kav::unicode::is_valid_utf8(received)) return std::nullopt;
+    return std::string(received);
+  }
   auto opened = open_with(*crypto_, label, received);
   if (opened) return std::move(*opened);
   guard.unlock();
+  if (!kav::unicode::is_valid_utf8(received)) return std::nullopt;
   if (opened.error() == SessionOpenError::NotEncrypted) {
     peer_log().warn("Dropped an unencrypted {} message: the other PC must update Kav Connect",
                     label);

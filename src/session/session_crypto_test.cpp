@@ -223,6 +223,48 @@ TEST(SessionCryptoVectors, KeystreamMatchesCounterBlocksAroundTheWrap) {
   EVP_CIPHER_CTX_free(ecb);
 }
 
+// Sealing encodes in pieces inside its own output; at lengths around the piece size
+// the text must still be the base64 of sequence, IV, ciphertext and tag.
+TEST(SessionCryptoSeal, LongTextsAreTheBase64OfTheSealedBytes) {
+  auto crypto = vector_host();
+  const Iv iv{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+  for (std::size_t len : {0u, 1u, 12230u, 12231u, 12232u, 12233u, 24520u, 70001u}) {
+    std::string plaintext(len, 'x');
+    for (std::size_t i = 0; i < len; ++i) plaintext[i] = static_cast<char>('a' + i % 26);
+    std::vector<std::uint8_t> sealed{0, 0, 0, 0, 0, 0, 0, 42};
+    sealed.insert(sealed.end(), iv.begin(), iv.end());
+    std::vector<std::uint8_t> ciphertext(plaintext.begin(), plaintext.end());
+    apply_session_keystream(crypto->send_aes_key, iv, ciphertext);
+    sealed.insert(sealed.end(), ciphertext.begin(), ciphertext.end());
+    const Tag tag = session_message_tag(crypto->send_mac_key, "kav-control", 42, iv, ciphertext);
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    EXPECT_EQ(seal_with(*crypto, "kav-control", 42, iv, plaintext),
+              std::string(sealed_prefix) + kav::base64::encode(sealed))
+        << len;
+  }
+}
+
+// Opening decodes in pieces of 16384 symbols: long texts open, and padding at the end
+// of any piece but the last is refused as malformed, before the tag is looked at.
+TEST(SessionCryptoOpen, LongTextsOpenAndPaddingInsideIsMalformed) {
+  const Iv iv{1, 2, 3};
+  for (std::size_t len : {12230u, 12232u, 12233u, 40000u}) {
+    const std::string plaintext(len, 'q');
+    const std::string sealed = seal_with(*vector_host(), "kav-control", 5, iv, plaintext);
+    auto opened = open_with(*vector_viewer(), "kav-control", sealed);
+    ASSERT_TRUE(opened.has_value()) << len;
+    EXPECT_EQ(*opened, plaintext);
+    if (sealed.size() <= sealed_prefix.size() + 16384) continue;  // one piece only
+    for (std::string_view pad : {"=", "=="}) {
+      std::string damaged = sealed;
+      damaged.replace(sealed_prefix.size() + 16384 - pad.size(), pad.size(), pad);
+      auto refused = open_with(*vector_viewer(), "kav-control", damaged);
+      ASSERT_FALSE(refused.has_value()) << len;
+      EXPECT_EQ(refused.error(), SessionOpenError::Malformed) << len;
+    }
+  }
+}
+
 TEST(SessionCryptoSeal, SealedLengthFollowsPlaintextLength) {
   SessionCryptoSlot slot;
   slot.install(vector_host());
@@ -376,6 +418,10 @@ TEST_F(SessionCryptoLog, EachRefusalWritesOneWarnLine) {
   const std::string good = seal_with(*viewer, "kav-file", 4, Iv{9}, "chunk");
 
   EXPECT_EQ(slot.open("kav-file", "\xc0\x80"), std::nullopt);  // overlong: silent
+  EXPECT_EQ(slot.open("kav-file",
+                      "R1.\xff\xfe"
+                      "AA"),
+            std::nullopt);  // prefixed, not UTF-8: silent
   EXPECT_EQ(slot.open("kav-file", "hello"), std::nullopt);
   EXPECT_EQ(slot.open("kav-file", "R1.AAA"), std::nullopt);
   EXPECT_EQ(slot.open("kav-control", good), std::nullopt);
