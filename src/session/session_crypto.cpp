@@ -124,8 +124,8 @@ std::expected<std::string, SessionOpenError> open_with(SessionCrypto& crypto,
 
   // Decoded in pieces of whole 4-symbol groups into the buffer that becomes the
   // plaintext, for the same reason sealing encodes in pieces: one buffer of the
-  // message's size instead of two. Every piece is canonical and only the last may
-  // end in padding exactly when the whole text is canonical.
+  // message's size instead of two. The whole text is canonical exactly when every
+  // piece is and only the last one ends in padding.
   std::size_t decoded_size = encoded.size() / 4 * 3;
   if (encoded.ends_with("==")) {
     decoded_size -= 2;
@@ -133,30 +133,44 @@ std::expected<std::string, SessionOpenError> open_with(SessionCrypto& crypto,
     decoded_size -= 1;
   }
   if (decoded_size < sealed_overhead) return std::unexpected(SessionOpenError::Malformed);
-  std::string plaintext(decoded_size, '\0');
-  auto* bytes = reinterpret_cast<std::uint8_t*>(plaintext.data());
-  constexpr std::size_t piece = 4 * 4096;
-  std::size_t written = 0;
-  for (std::size_t done = 0; done < encoded.size(); done += piece) {
-    const std::string_view part = encoded.substr(done, piece);
-    if (done + part.size() < encoded.size() && part.back() == '=') {
-      return std::unexpected(SessionOpenError::Malformed);
-    }
-    const auto decoded = kav::base64::decode(part);
-    if (!decoded || written + decoded->size() > decoded_size) {
-      return std::unexpected(SessionOpenError::Malformed);
-    }
-    std::memcpy(bytes + written, decoded->data(), decoded->size());
-    written += decoded->size();
-  }
-  if (written != decoded_size) return std::unexpected(SessionOpenError::Malformed);
 
-  const std::uint64_t sequence = load_be64(bytes);
+  // The first 32 symbols are the sequence number and IV; the rest decodes straight to
+  // where the plaintext will be, and the tag behind it is cut off at the end.
+  constexpr std::size_t head_symbols = 32;
+  auto decode_pieces = [&](std::string_view symbols, std::uint8_t* out, std::size_t room) {
+    constexpr std::size_t piece = 4 * 4096;
+    std::size_t written = 0;
+    for (std::size_t done = 0; done < symbols.size(); done += piece) {
+      const std::string_view part = symbols.substr(done, piece);
+      if (done + part.size() < symbols.size() && part.back() == '=') return false;
+      const auto decoded = kav::base64::decode(part);
+      if (!decoded || written + decoded->size() > room) return false;
+      std::memcpy(out + written, decoded->data(), decoded->size());
+      written += decoded->size();
+    }
+    return written == room;
+  };
+  std::uint8_t head[24];
+  if (encoded[head_symbols - 1] == '=' ||
+      !decode_pieces(encoded.substr(0, head_symbols), head, sizeof head)) {
+    return std::unexpected(SessionOpenError::Malformed);
+  }
+  bool body_ok = false;
+  std::string plaintext;
+  plaintext.resize_and_overwrite(decoded_size - sizeof head, [&](char* out, std::size_t room) {
+    body_ok =
+        decode_pieces(encoded.substr(head_symbols), reinterpret_cast<std::uint8_t*>(out), room);
+    return room;
+  });
+  if (!body_ok) return std::unexpected(SessionOpenError::Malformed);
+
+  auto* bytes = reinterpret_cast<std::uint8_t*>(plaintext.data());
+  const std::uint64_t sequence = load_be64(head);
   Iv iv{};
-  std::memcpy(iv.data(), bytes + 8, iv.size());
+  std::memcpy(iv.data(), head + 8, iv.size());
   const std::size_t length = decoded_size - sealed_overhead;
-  const std::span<std::uint8_t> ciphertext(bytes + 24, length);
-  const std::span<const std::uint8_t, 32> received_tag(bytes + 24 + length, 32);
+  const std::span<std::uint8_t> ciphertext(bytes, length);
+  const std::span<const std::uint8_t, 32> received_tag(bytes + length, 32);
 
   const Tag expected = session_message_tag(crypto.receive_mac_key, label, sequence, iv, ciphertext);
   if (!tags_equal(expected, received_tag)) return std::unexpected(SessionOpenError::BadTag);
@@ -168,7 +182,6 @@ std::expected<std::string, SessionOpenError> open_with(SessionCrypto& crypto,
   }
 
   apply_session_keystream(crypto.receive_aes_key, iv, ciphertext);
-  if (length != 0) std::memmove(bytes, ciphertext.data(), length);
   plaintext.resize(length);
   if (!kav::unicode::is_valid_utf8(plaintext)) return std::unexpected(SessionOpenError::Malformed);
   return plaintext;

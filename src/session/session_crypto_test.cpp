@@ -244,23 +244,26 @@ TEST(SessionCryptoSeal, LongTextsAreTheBase64OfTheSealedBytes) {
   }
 }
 
-// Opening decodes in pieces of 16384 symbols: long texts open, and padding at the end
-// of any piece but the last is refused as malformed, before the tag is looked at.
+// Opening decodes the first 32 symbols (sequence number and IV) and then pieces of
+// 16384: long texts open, and padding at the end of any piece but the last is refused
+// as malformed, before the tag is looked at.
 TEST(SessionCryptoOpen, LongTextsOpenAndPaddingInsideIsMalformed) {
   const Iv iv{1, 2, 3};
-  for (std::size_t len : {12230u, 12232u, 12233u, 40000u}) {
+  for (std::size_t len : {0u, 12230u, 12232u, 12233u, 40000u}) {
     const std::string plaintext(len, 'q');
     const std::string sealed = seal_with(*vector_host(), "kav-control", 5, iv, plaintext);
     auto opened = open_with(*vector_viewer(), "kav-control", sealed);
     ASSERT_TRUE(opened.has_value()) << len;
     EXPECT_EQ(*opened, plaintext);
-    if (sealed.size() <= sealed_prefix.size() + 16384) continue;  // one piece only
-    for (std::string_view pad : {"=", "=="}) {
-      std::string damaged = sealed;
-      damaged.replace(sealed_prefix.size() + 16384 - pad.size(), pad.size(), pad);
-      auto refused = open_with(*vector_viewer(), "kav-control", damaged);
-      ASSERT_FALSE(refused.has_value()) << len;
-      EXPECT_EQ(refused.error(), SessionOpenError::Malformed) << len;
+    for (std::size_t piece_end : {32u, 32u + 16384u}) {
+      if (sealed.size() <= sealed_prefix.size() + piece_end) continue;  // the last piece
+      for (std::string_view pad : {"=", "=="}) {
+        std::string damaged = sealed;
+        damaged.replace(sealed_prefix.size() + piece_end - pad.size(), pad.size(), pad);
+        auto refused = open_with(*vector_viewer(), "kav-control", damaged);
+        ASSERT_FALSE(refused.has_value()) << len;
+        EXPECT_EQ(refused.error(), SessionOpenError::Malformed) << len << " " << piece_end;
+      }
     }
   }
 }
