@@ -16,7 +16,23 @@ const page = {
   statusProblem: null,
   support: null,
   timer: null,
+  update: null,
 };
+
+async function checkUpdates() {
+  page.update = { checking: true, text: 'Checking…' };
+  drawStatus();
+  try {
+    const found = await invoke('plugin:updater|check');
+    page.update = {
+      checking: false,
+      text: found ? `Update available: version ${found.version}` : 'Kav Connect is up to date',
+    };
+  } catch (error) {
+    page.update = { checking: false, text: `The update check failed: ${error}` };
+  }
+  drawStatus();
+}
 
 function identity() {
   return element('div', { class: 'identity' },
@@ -48,7 +64,8 @@ function drawStatus() {
     return;
   }
   show(identity(), element('div', { class: 'grid' },
-    ...statusCards(page.status, { version: page.version, maker })));
+    ...statusCards(page.status,
+      { version: page.version, maker, update: page.update, onCheckUpdates: checkUpdates })));
 }
 
 async function pollStatus() {

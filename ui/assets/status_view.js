@@ -94,7 +94,18 @@ function displayText(monitor) {
     (monitor.isPrimary ? ' · primary' : '');
 }
 
-function machineCard(status, version, maker) {
+// The update check runs only when the user asks for it: a check reaches the release
+// server, which nothing else in the agent contacts on its own.
+function updateControl(update, onCheckUpdates) {
+  const button = element('button', { type: 'button', class: 'button button--small', id: 'check-updates' },
+    'Check for updates');
+  if (update && update.checking) button.disabled = true;
+  if (onCheckUpdates) button.addEventListener('click', onCheckUpdates);
+  return element('span', { class: 'update' }, button, ' ',
+    element('span', { id: 'update-state', role: 'status' }, update ? update.text : ''));
+}
+
+function machineCard(status, version, maker, update, onCheckUpdates) {
   const displays = element('ul', { class: 'plain', id: 'displays' });
   for (const monitor of status.monitors) displays.append(element('li', {}, displayText(monitor)));
   return element('section', { class: 'panel', 'aria-labelledby': 'machine-title' },
@@ -105,16 +116,17 @@ function machineCard(status, version, maker) {
       ['Administrator', yesNo(status.isElevated)],
       ['Displays', displays],
       ['Version', version ?? '…', 'version'],
+      ['Updates', updateControl(update, onCheckUpdates)],
       ['Made by', maker],
     ]));
 }
 
 // The cards of one status, most urgent first: a waiting request and a running session take
 // the whole width above the connection and the machine.
-export function statusCards(status, { version, maker }) {
+export function statusCards(status, { version, maker, update, onCheckUpdates }) {
   const cards = [];
   if (status.pendingRequest) cards.push(requestCard(status.pendingRequest));
   if (status.activeSession) cards.push(sessionCard(status.activeSession, status.pendingFiles || []));
-  cards.push(connectionCard(status), machineCard(status, version, maker));
+  cards.push(connectionCard(status), machineCard(status, version, maker, update, onCheckUpdates));
   return cards;
 }
