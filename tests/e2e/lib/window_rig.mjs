@@ -128,6 +128,10 @@ export class WebDriver {
     return this.request('GET', `${this.session}/element/${element}/text`);
   }
 
+  url() {
+    return this.request('GET', `${this.session}/url`);
+  }
+
   click(element) {
     return this.request('POST', `${this.session}/element/${element}/click`, {});
   }

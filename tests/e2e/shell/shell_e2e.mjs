@@ -16,9 +16,10 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createServer as createNetServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+
+import { WebDriver, freePort, sleep, until } from '../lib/window_rig.mjs';
 
 const args = {};
 for (let i = 2; i + 1 < process.argv.length; i += 2) {
@@ -58,34 +59,6 @@ function stopAll() {
   for (const cleanup of cleanups) cleanup();
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-async function until(what, probe, timeoutMs = 30000) {
-  const deadline = Date.now() + timeoutMs;
-  let last = null;
-  for (;;) {
-    try {
-      const value = await probe();
-      if (value) return value;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-    await sleep(100);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createNetServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 // Xvfb picks a free display itself and writes its number to the given descriptor.
 async function startXvfb() {
   const child = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
@@ -95,68 +68,6 @@ async function startXvfb() {
   let text = '';
   child.stdout.on('data', (d) => { text += d; });
   return until('Xvfb', () => (/\d+\n/.test(text) ? `:${text.trim()}` : null));
-}
-
-class WebDriver {
-  constructor(port) {
-    this.base = `http://127.0.0.1:${port}`;
-  }
-
-  async request(method, path, body) {
-    const response = await fetch(`${this.base}${path}`, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await response.json();
-    if (!response.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-    return json.value;
-  }
-
-  async newSession(binary) {
-    const value = await this.request('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
-    });
-    this.session = `/session/${value.sessionId}`;
-    await this.request('POST', `${this.session}/timeouts`, { script: 15000, pageLoad: 15000 });
-  }
-
-  execute(script, ...scriptArgs) {
-    return this.request('POST', `${this.session}/execute/sync`, { script, args: scriptArgs });
-  }
-
-  executeAsync(script, ...scriptArgs) {
-    return this.request('POST', `${this.session}/execute/async`, { script, args: scriptArgs });
-  }
-
-  async findByXPath(xpath) {
-    const value = await this.request('POST', `${this.session}/element`, { using: 'xpath', value: xpath });
-    return Object.values(value)[0];
-  }
-
-  text(element) {
-    return this.request('GET', `${this.session}/element/${element}/text`);
-  }
-
-  url() {
-    return this.request('GET', `${this.session}/url`);
-  }
-
-  setRect(width, height) {
-    return this.request('POST', `${this.session}/window/rect`, { width, height });
-  }
-
-  async screenshot(file) {
-    // Two animation frames first, so that the page has painted.
-    await this.executeAsync(
-      'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
-    const png = await this.request('GET', `${this.session}/screenshot`);
-    writeFileSync(file, Buffer.from(png, 'base64'));
-  }
-
-  deleteSession() {
-    return this.request('DELETE', this.session);
-  }
 }
 
 // A call through the page's own ipc module; resolves to {ok} or {err}.
