@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/agent_state.h"
+#include "app/command_shell_testing.h"
 #include "app/shell_commands.h"
 #include "core/async_signal.h"
 #include "platform/fake_shell.h"
@@ -81,34 +82,23 @@ class DispatchFixture : public ::testing::Test {
                 },
                 nullptr});
 
-    platform::AppContext context;
-    context.config.windows.push_back(platform::WindowConfig{});
-    platform::Builder builder;
-    builder.invoke_handler(make_ui_command_handler(table));
-    builder.manage(std::make_shared<ProbeState>());
-    auto backend = std::make_unique<platform::ScriptedShell>();
-    shell_ = backend.get();
-    auto app = std::move(builder).build(std::move(context), std::move(backend));
-    ASSERT_TRUE(app.has_value());
-    app_ = std::move(*app);
-    ui_ = std::thread([this] { app_->run(nullptr); });
-    shell_->wait_ready();
+    runner_.start(
+        table, [](platform::Builder& builder) { builder.manage(std::make_shared<ProbeState>()); });
+    shell_ = runner_.shell();
   }
 
   void TearDown() override {
-    app_->handle().exit(0);
-    ui_.join();
+    runner_.stop();
     EXPECT_EQ(shell_->extra_answers(), 0);
   }
 
   Answer call(const std::string& command, const std::string& args) {
-    return shell_->call("main", command, args).get().answer;
+    return runner_.call(command, args);
   }
 
   AsyncSignal gate_;
+  testing::CommandShell runner_;
   platform::ScriptedShell* shell_ = nullptr;
-  std::unique_ptr<platform::App> app_;
-  std::thread ui_;
 };
 
 TEST_F(DispatchFixture, DispatchSelectsOnlyExactNamesOfSelectableLength) {

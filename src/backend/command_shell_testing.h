@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/command_shell_testing.h"
 #include "backend/backend_commands.h"
 #include "backend/fake_session_host.h"
 #include "core/async_testing.h"
@@ -50,23 +51,14 @@ class BackendCommandShell : public ::testing::Test {
 
     auto table = std::make_shared<app::CommandTable>();
     backend::add_backend_command_rows(*table, services_);
-    platform::AppContext context;
-    context.config.windows.push_back(platform::WindowConfig{});
-    platform::Builder builder;
-    builder.invoke_handler(app::make_ui_command_handler(table));
-    builder.manage(shared_.runtime).manage(shared_.peer_closed_tx).manage(shared_.reconnect);
-    auto backend = std::make_unique<platform::ScriptedShell>();
-    shell_ = backend.get();
-    auto app = std::move(builder).build(std::move(context), std::move(backend));
-    ASSERT_TRUE(app.has_value());
-    app_ = std::move(*app);
-    ui_ = std::thread([this] { app_->run(nullptr); });
-    shell_->wait_ready();
+    runner_.start(table, [this](platform::Builder& builder) {
+      builder.manage(shared_.runtime).manage(shared_.peer_closed_tx).manage(shared_.reconnect);
+    });
+    shell_ = runner_.shell();
   }
 
   void TearDown() override {
-    app_->handle().exit(0);
-    ui_.join();
+    runner_.stop();
     EXPECT_EQ(shell_->extra_answers(), 0);
   }
 
@@ -74,7 +66,7 @@ class BackendCommandShell : public ::testing::Test {
   virtual void customize() {}
 
   platform::Answer call(const std::string& command, const std::string& args = "{}") {
-    return shell_->call("main", command, args).get().answer;
+    return runner_.call(command, args);
   }
 
   // Runs `f` on the state under its lock and answers what it answers.
@@ -112,9 +104,8 @@ class BackendCommandShell : public ::testing::Test {
   std::mutex saved_mutex_;
   std::vector<app::PersistedAgentConfig> saved_;
   std::string save_error_;
+  app::testing::CommandShell runner_;
   platform::ScriptedShell* shell_ = nullptr;
-  std::unique_ptr<platform::App> app_;
-  std::thread ui_;
 };
 
 }  // namespace kav::testing

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/command_shell_testing.h"
 #include "backend/app_sign.h"
 #include "platform/fake_shell.h"
 #include "signing_key.h"
@@ -20,24 +21,11 @@ class SigningCommands : public ::testing::Test {
   void SetUp() override {
     auto table = std::make_shared<app::CommandTable>();
     add_signing_command_rows(*table);
-    platform::AppContext context;
-    context.config.windows.push_back(platform::WindowConfig{});
-    platform::Builder builder;
-    builder.invoke_handler(app::make_ui_command_handler(table));
-    auto backend = std::make_unique<platform::ScriptedShell>();
-    shell_ = backend.get();
-    auto app = std::move(builder).build(std::move(context), std::move(backend));
-    ASSERT_TRUE(app.has_value());
-    app_ = std::move(*app);
-    ui_ = std::thread([this] { app_->run(nullptr); });
-    shell_->wait_ready();
+    runner_.start(table);
   }
-  void TearDown() override {
-    app_->handle().exit(0);
-    ui_.join();
-  }
+  void TearDown() override { runner_.stop(); }
   Answer call(const std::string& command, const std::string& args) {
-    return shell_->call("main", command, args).get().answer;
+    return runner_.call(command, args);
   }
   // The answer's members in order, and whether its signature checks with the built-in key.
   void expect_signed(const Answer& answer, std::string_view method, std::string_view path,
@@ -55,9 +43,7 @@ class SigningCommands : public ::testing::Test {
                             .sig);
   }
 
-  platform::ScriptedShell* shell_ = nullptr;
-  std::unique_ptr<platform::App> app_;
-  std::thread ui_;
+  app::testing::CommandShell runner_;
 };
 
 TEST_F(SigningCommands, SignRequest) {
