@@ -53,6 +53,14 @@ class SignalingClient : public ::testing::Test {
     task_ = spawn_task(runtime_.get_executor(),
                        run_signaling_client(base, std::move(ctx), std::move(etx), durations));
   }
+  // A test that leaves its connection running ends it here, while the backend and the
+  // runtime still run: a write still pending when the runtime goes would never finish.
+  void TearDown() override {
+    if (!task_.finished()) {
+      task_.cancel();
+      (void)kav::testing::run_and_wait(runtime_.get_executor(), [&]() { return task_.join(); });
+    }
+  }
   std::string raw_base() const { return backend_.http_url() + "/raw"; }
   // The task's result; a cancelled task answers "task was cancelled".
   Status finish() {
