@@ -270,7 +270,18 @@ TEST_F(RtcBrowser, OurOfferReachesChromiumWithVideoChannelsAndKeyframeRequests) 
       at_page.push_back((*m)["data"]);
     }
     EXPECT_THAT(at_page, ElementsAre("h1", "h2", "h3")) << label;
-    ASSERT_TRUE(wait_until([&] { return side_.received_on(label).size() == 2; }));
+    if (!wait_until([&] { return side_.received_on(label).size() == 2; })) {
+      const bool page_opened =
+          server_
+              ->next(
+                  [&](const json& j) {
+                    return j.value("type", "") == "open" && j["label"] == label;
+                  },
+                  0s)
+              .has_value();
+      FAIL() << "the page's messages on " << label << " did not arrive; the page "
+             << (page_opened ? "saw" : "did not see") << " the channel open";
+    }
     EXPECT_THAT(side_.received_on(label), ElementsAre("b1", "b2")) << label;
   }
 
