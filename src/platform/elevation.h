@@ -12,11 +12,8 @@ class Elevation {
   virtual bool is_process_elevated() const = 0;
 };
 
-// The operating system's answer for this process.
+// The operating system's answer for this process (the plain function form is
+// platform/process_elevation.h).
 const Elevation& system_elevation();
-
-inline bool is_process_elevated() {
-  return system_elevation().is_process_elevated();
-}
 
 }  // namespace kav::platform
