@@ -5,7 +5,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <filesystem>
 #include <optional>
+#include <string>
 
 #include "core/log.h"
 #include "core/process_runner.h"
@@ -16,6 +18,13 @@ namespace {
 
 constexpr std::string_view imp_target = "kav_voda_agent::firewall::imp";
 constexpr std::string_view startup_target = "kav_voda_agent::firewall";
+
+// The program's path as the UTF-8 text the interpreter's line is made of; string() would
+// give the ANSI code page on Windows.
+std::string utf8_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 }  // namespace
 
@@ -58,7 +67,7 @@ Status fix_firewall_rules(const platform::FirewallTool& tool) {
     return fail(std::string(platform::firewall_fix_unavailable_text));
   auto netsh = tool.netsh_program();
   if (!netsh) return fail(netsh.error());
-  auto parameters = firewall_fix_parameters(netsh->string(), *own_path);
+  auto parameters = firewall_fix_parameters(utf8_text(*netsh), *own_path);
   if (!parameters) return fail(parameters.error());
   if (tool.run_interpreter_elevated(*parameters) <= 32)
     return fail("Administrator permission was not given");
