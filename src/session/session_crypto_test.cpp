@@ -122,6 +122,9 @@ TEST(SessionCryptoVectors, DerivationMatchesIndependentHkdf) {
   EXPECT_EQ(h2v, array_from_hex<64>(vs(v, "host_to_viewer")));
   EXPECT_EQ(derive_direction_keys({}, token, host_to_viewer_label),
             array_from_hex<64>(vs(v, "empty_salt_host_to_viewer")));
+  // An empty token must derive too: derivation has no failure to report.
+  EXPECT_EQ(derive_direction_keys({}, {}, viewer_to_host_label),
+            array_from_hex<64>(vs(v, "empty_salt_and_key_viewer_to_host")));
 
   // The agent sends with host-to-viewer and receives with viewer-to-host.
   auto crypto = vector_host();

@@ -78,6 +78,9 @@ const out = {
   host_to_viewer: hex(h2v),
   // An empty salt acts as 64 zero bytes (HMAC key padding).
   empty_salt_host_to_viewer: hex(deriveDirection(Buffer.alloc(0), ikm, 'host-to-viewer')),
+  // Derivation takes any session id and token, the empty ones too.
+  empty_salt_and_key_viewer_to_host:
+      hex(deriveDirection(Buffer.alloc(0), Buffer.alloc(0), 'viewer-to-host')),
   // What the agent seals (host-to-viewer keys), with a fixed IV per message.
   seals: [
     {label: 'kav-control', seq: 1, iv: hex(ivA), plaintext: text1,
