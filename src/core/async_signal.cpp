@@ -1,5 +1,7 @@
 #include "core/async_signal.h"
 
+#include <utility>
+
 namespace kav {
 
 using Phase = detail::Waiter<AsyncSignal::Signature>::Phase;
@@ -8,6 +10,11 @@ AsyncSignal::AsyncSignal() : state_(std::make_shared<State>()) {}
 
 void AsyncSignal::notify() {
   state_->notify();
+}
+
+bool AsyncSignal::try_wait() {
+  std::lock_guard lock(state_->mutex);
+  return std::exchange(state_->permit, false);
 }
 
 void AsyncSignal::State::start(const WaiterPtr& waiter) {

@@ -27,6 +27,9 @@ class AsyncSignal {
 
   void notify();
 
+  // Takes a stored wake-up without waiting: true when there was one.
+  bool try_wait();
+
   template <class Token>
   auto async_wait(Token&& token);
 

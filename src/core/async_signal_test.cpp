@@ -56,6 +56,21 @@ TEST_F(AsyncSignalTest, StoresOneWakeUpOnly) {
   EXPECT_EQ(woken_, (std::vector<char>{'A', 'B'}));
 }
 
+TEST_F(AsyncSignalTest, TryWaitTakesTheStoredWakeUp) {
+  EXPECT_FALSE(signal_.try_wait());
+  signal_.notify();
+  signal_.notify();
+  EXPECT_TRUE(signal_.try_wait());
+  EXPECT_FALSE(signal_.try_wait());  // taken: a later wait waits
+  wait('A');
+  settle();
+  EXPECT_TRUE(woken_.empty());
+  signal_.notify();  // goes to the waiter, not to the permit
+  settle();
+  EXPECT_EQ(woken_, (std::vector<char>{'A'}));
+  EXPECT_FALSE(signal_.try_wait());
+}
+
 TEST_F(AsyncSignalTest, WakesTheOldestWaiterOnce) {
   wait('A');
   wait('B');
