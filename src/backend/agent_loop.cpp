@@ -123,11 +123,13 @@ asio::awaitable<void> run_agent_loop(app::AgentTaskStart start, AgentLoopService
       Clock::time_point next_tick = Clock::now();
 
       for (bool serving = true; serving;) {
-        // Look at the sources that can be looked at without waiting, from a random one on.
+        // Every source is looked at without waiting first, from a random one on, so none
+        // has priority: a steady flow of events cannot hold off the reconnect signal or the
+        // task's end.
         std::optional<Ready> ready;
-        const int first = static_cast<int>(random() % 4);
-        for (int i = 0; i < 4 && !ready; ++i) {
-          switch ((first + i) % 4) {
+        const int first = static_cast<int>(random() % 6);
+        for (int i = 0; i < 6 && !ready; ++i) {
+          switch ((first + i) % 6) {
             case 0:
               if (auto s = connected_rx.try_recv())
                 ready.emplace(std::in_place_index<0>, std::move(*s));
@@ -143,9 +145,14 @@ asio::awaitable<void> run_agent_loop(app::AgentTaskStart start, AgentLoopService
             case 3:
               if (Clock::now() >= next_tick) ready.emplace(std::in_place_index<3>);
               break;
+            case 4:
+              if (start.reconnect->try_wait()) ready.emplace(std::in_place_index<4>, true);
+              break;
+            case 5:
+              if (task.finished()) ready.emplace(std::in_place_index<5>, co_await task.join());
+              break;
           }
         }
-        if (!ready && task.finished()) ready.emplace(std::in_place_index<5>, co_await task.join());
         if (!ready) {
           std::variant<SignalingSender, SignalingEvent, std::string, std::monostate, std::monostate,
                        Result<Status>>

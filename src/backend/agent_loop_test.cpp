@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "backend/fake_session_host.h"
 #include "backend/log_testing.h"
 #include "core/async_signal.h"
@@ -211,6 +213,38 @@ TEST_F(AgentLoop, ReconnectSignalStartsANewCycleWithoutAWarning) {
   shared_.reconnect->notify();
   backend_.wait_for("registrations", 2);
   backend_.wait_for("received", 2, "device:auth");
+  for (const auto& l : log_.lines()) EXPECT_FALSE(l.starts_with("warning Signaling")) << l;
+}
+
+TEST_F(AgentLoop, ReconnectSignalIsObeyedWhileEventsKeepArriving) {
+  services_.durations.heartbeat_interval = std::chrono::hours(1);  // only the first, idle tick
+  with_state([&](app::AgentRuntime& s) {
+    s.config.backend_url = backend_.http_url() + "/raw";
+    return 0;
+  });
+  AsyncSignal release;
+  std::atomic<int> handled{0};
+  services_.handle_event = [&](std::shared_ptr<app::SharedAgentRuntime>, Sender<std::string>,
+                               SignalingEvent) -> boost::asio::awaitable<void> {
+    if (handled++ == 0) co_await release.wait();  // the first event holds the loop
+  };
+  start();
+  backend_.wait_for("raw_connects", 1);
+  backend_.command({{"cmd", "raw_send"}, {"text", "0{}"}});
+  backend_.command({{"cmd", "raw_send"}, {"text", "40{}"}});
+  backend_.wait_for("raw_received", 2);  // "40" and device:auth
+  constexpr int flood = 40;
+  for (int i = 0; i < flood; ++i) {
+    backend_.command({{"cmd", "raw_send"}, {"text", fmt::format(R"(42["flood",{}])", i)}});
+  }
+  backend_.command({{"cmd", "raw_send"}, {"text", "2"}});
+  backend_.wait_for("raw_received", 3);  // the pong: every event sent before it is queued
+  shared_.reconnect->notify();
+  release.notify();
+  backend_.wait_for("registrations", 2);
+  // Every pass finds both an event and the signal ready and starts at a random source: the
+  // whole queue going first has a chance of 2^-39. Events left at the teardown are dropped.
+  EXPECT_LT(handled.load(), flood);
   for (const auto& l : log_.lines()) EXPECT_FALSE(l.starts_with("warning Signaling")) << l;
 }
 
