@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/settings.h"
+#include "core/unicode.h"
 #include "platform/host_name.h"
 #include "platform/monitor_json.h"
 #include "platform/process_elevation.h"
@@ -86,7 +87,7 @@ boost::asio::awaitable<Status> register_device(app::SharedAgentRuntime& runtime,
   if (response->status < 200 || response->status > 299) {
     co_return fail(fmt::format("Device registration failed ({}): {}",
                                net::status_text(response->status),
-                               response->body.value_or(std::string())));
+                               unicode::decode_utf8_lossy(response->body.value_or(std::string()))));
   }
   if (!response->body) co_return fail(response->body.error().text());
   auto record = read_register_device_response(*response->body);

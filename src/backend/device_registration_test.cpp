@@ -132,6 +132,12 @@ TEST_F(Registration, AnswersOfTheBackend) {
       {200, valid + " x", "?"},
       {200, "5", "invalid type: expected struct RegisterDeviceResponse"},
   };
+  // A body that is not UTF-8 reaches the error text decoded, one U+FFFD per bad sequence.
+  backend_.command({{"cmd", "register"}, {"status", 502}, {"bodyBase64", "YmFk/yE="}});
+  auto lossy = run();
+  ASSERT_FALSE(lossy);
+  EXPECT_EQ(lossy.error().text(), "Device registration failed (502 Bad Gateway): bad\xEF\xBF\xBD!");
+
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     backend_.command({{"cmd", "register"}, {"status", c.status}, {"body", c.body}});

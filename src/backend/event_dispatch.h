@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "build_info.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -117,7 +117,7 @@ function readBody(req) {
 }
 
 function answer(res, status, body, type = 'application/json') {
-  const text = typeof body === 'string' ? body : JSON.stringify(body);
+  const text = typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body);
   res.writeHead(status, { 'content-type': type, 'content-length': Buffer.byteLength(text) });
   res.end(text);
 }
@@ -304,7 +304,7 @@ function run(cmd) {
         if (count(w.what, w.event) >= w.count) w.done(); else waits.push(w);
       });
     case 'register':
-      state.registerMode = cmd.hang ? { hang: true } : cmd.status !== undefined ? { status: cmd.status, body: cmd.body ?? '', type: cmd.type } : null;
+      state.registerMode = cmd.hang ? { hang: true } : cmd.status !== undefined ? { status: cmd.status, body: cmd.bodyBase64 !== undefined ? Buffer.from(cmd.bodyBase64, 'base64') : cmd.body ?? '', type: cmd.type } : null;
       return Promise.resolve({});
     case 'emit': {
       for (const socket of state.sockets.values()) {
@@ -335,7 +335,7 @@ function run(cmd) {
     case 'support_post': state.support.push({ id: String(state.support.length + 1), from: 'agent', body: cmd.body, at: new Date().toISOString() }); return Promise.resolve({});
     case 'support':
       state.supportMode = cmd.hang ? { hang: true } : cmd.stall !== undefined ? { stall: cmd.stall }
-        : cmd.status !== undefined ? { status: cmd.status, body: cmd.body ?? '', type: cmd.type } : null;
+        : cmd.status !== undefined ? { status: cmd.status, body: cmd.bodyBase64 !== undefined ? Buffer.from(cmd.bodyBase64, 'base64') : cmd.body ?? '', type: cmd.type } : null;
       return Promise.resolve({});
     case 'issue_token': {
       // A token as registration would issue it, for tests that start out registered.
