@@ -37,8 +37,8 @@ StartupOptions StartupOptions::from_arguments(int argc, char** argv) {
 platform::Builder configure_shell(const SharedState& shared,
                                   std::shared_ptr<const CommandTable> table) {
   platform::Builder builder;
-  builder.plugin(platform::process_plugin());
   builder.plugin(platform::updater_plugin());
+  builder.plugin(platform::process_plugin());
   builder.invoke_handler(make_ui_command_handler(std::move(table)));
   builder.setup(setup_app);
   builder.on_permission_request(grant_media_permission);
