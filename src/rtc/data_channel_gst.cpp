@@ -91,14 +91,6 @@ void GstDataChannel::connection_closing() {
   signals_.disconnect_all();
 }
 
-void GstDataChannel::clear_handlers() {
-  on_open_.clear();
-  on_close_.clear();
-  on_error_.clear();
-  on_message_.clear();
-  on_buffered_amount_low_.clear();
-}
-
 void GstDataChannel::on_open_signal(GstWebRTCDataChannel*, gpointer data) {
   if (auto self = gst::lock<GstDataChannel>(data)) {
     self->poster_.post([self] { self->on_open_.invoke(); });

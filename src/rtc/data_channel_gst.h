@@ -8,12 +8,13 @@
 #include "rtc/callback_slot.h"
 #include "rtc/gst_handles.h"
 #include "rtc/gst_signal.h"
+#include "rtc/handler_slots.h"
 #include "rtc/peer_connection.h"
 
 namespace kav::rtc {
 
 // A webrtcbin data channel. Its events go through the connection's poster.
-class GstDataChannel final : public DataChannel,
+class GstDataChannel final : public DataChannelSlots,
                              public std::enable_shared_from_this<GstDataChannel> {
  public:
   // Takes a reference to `channel` and connects its signals.
@@ -29,22 +30,9 @@ class GstDataChannel final : public DataChannel,
   void set_buffered_amount_low_threshold(std::uint64_t bytes) override;
   void close() override;
 
-  void set_on_open(std::function<void()> handler) override { on_open_.set(std::move(handler)); }
-  void set_on_close(std::function<void()> handler) override { on_close_.set(std::move(handler)); }
-  void set_on_error(std::function<void(Error)> handler) override {
-    on_error_.set(std::move(handler));
-  }
-  void set_on_message(std::function<void(DataChannelMessage)> handler) override {
-    on_message_.set(std::move(handler));
-  }
-  void set_on_buffered_amount_low(std::function<void()> handler) override {
-    on_buffered_amount_low_.set(std::move(handler));
-  }
-
   // The connection is closing: reports the close unless the channel already did, and
   // stops listening to the stack.
   void connection_closing();
-  void clear_handlers();
   // Starts listening to the stack's signals.
   void start();
 
@@ -63,11 +51,6 @@ class GstDataChannel final : public DataChannel,
   EventPoster poster_;
   gst::SignalConnections signals_;
   std::atomic<bool> close_reported_{false};
-  CallbackSlot<> on_open_;
-  CallbackSlot<> on_close_;
-  CallbackSlot<Error> on_error_;
-  CallbackSlot<DataChannelMessage> on_message_;
-  CallbackSlot<> on_buffered_amount_low_;
 };
 
 }  // namespace kav::rtc

@@ -441,13 +441,7 @@ asio::awaitable<void> FakePeerConnection::close() {
   }
   co_await asio::post(poster_.strand(), asio::use_awaitable);
   if (first) {
-    on_local_candidate_.clear();
-    on_connection_state_.clear();
-    on_ice_connection_state_.clear();
-    on_signaling_state_.clear();
-    on_selected_pair_.clear();
-    on_data_channel_.clear();
-    on_track_.clear();
+    clear_handlers();
   }
 }
 

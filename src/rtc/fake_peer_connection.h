@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "rtc/callback_slot.h"
+#include "rtc/handler_slots.h"
 #include "rtc/peer_connection.h"
 
 namespace kav::rtc {
@@ -29,7 +30,7 @@ enum class FakeOperation {
   get_stats,
 };
 
-class FakeDataChannel final : public DataChannel,
+class FakeDataChannel final : public DataChannelSlots,
                               public std::enable_shared_from_this<FakeDataChannel> {
  public:
   FakeDataChannel(std::string label, EventPoster poster);
@@ -40,17 +41,6 @@ class FakeDataChannel final : public DataChannel,
   std::uint64_t buffered_amount() const override;
   void set_buffered_amount_low_threshold(std::uint64_t bytes) override;
   void close() override;
-  void set_on_open(std::function<void()> handler) override { on_open_.set(std::move(handler)); }
-  void set_on_close(std::function<void()> handler) override { on_close_.set(std::move(handler)); }
-  void set_on_error(std::function<void(Error)> handler) override {
-    on_error_.set(std::move(handler));
-  }
-  void set_on_message(std::function<void(DataChannelMessage)> handler) override {
-    on_message_.set(std::move(handler));
-  }
-  void set_on_buffered_amount_low(std::function<void()> handler) override {
-    on_buffered_amount_low_.set(std::move(handler));
-  }
 
   // Scripting and records.
   std::vector<std::string> sent() const;
@@ -76,25 +66,17 @@ class FakeDataChannel final : public DataChannel,
   std::uint64_t low_threshold_ = 0;
   std::optional<Error> send_error_;
   std::weak_ptr<FakeDataChannel> peer_;
-  CallbackSlot<> on_open_;
-  CallbackSlot<> on_close_;
-  CallbackSlot<Error> on_error_;
-  CallbackSlot<DataChannelMessage> on_message_;
-  CallbackSlot<> on_buffered_amount_low_;
 };
 
 class FakeRemoteTrack;
 
-class FakeLocalVideoTrack final : public LocalVideoTrack,
+class FakeLocalVideoTrack final : public LocalVideoTrackSlots,
                                   public std::enable_shared_from_this<FakeLocalVideoTrack> {
  public:
   FakeLocalVideoTrack(VideoTrackInit init, EventPoster poster);
 
   Status write_sample(std::span<const std::uint8_t> access_unit,
                       std::chrono::nanoseconds duration) override;
-  void set_on_keyframe_request(std::function<void(KeyframeRequest)> handler) override {
-    on_keyframe_request_.set(std::move(handler));
-  }
 
   struct Sample {
     std::vector<std::uint8_t> data;
@@ -115,23 +97,15 @@ class FakeLocalVideoTrack final : public LocalVideoTrack,
   std::optional<Error> write_error_;
   std::weak_ptr<FakeRemoteTrack> remote_;
   std::uint16_t next_sequence_ = 1;
-  CallbackSlot<KeyframeRequest> on_keyframe_request_;
 };
 
-class FakeRemoteTrack final : public RemoteTrack,
+class FakeRemoteTrack final : public RemoteTrackSlots,
                               public std::enable_shared_from_this<FakeRemoteTrack> {
  public:
   FakeRemoteTrack(TrackKind kind, std::uint32_t ssrc, EventPoster poster);
 
   TrackKind kind() const override { return kind_; }
   std::uint32_t ssrc() const override { return ssrc_; }
-  void set_on_rtp_packet(std::function<void(RtpPacketInfo)> handler) override {
-    on_rtp_packet_.set(std::move(handler));
-  }
-  void set_on_access_unit(std::function<void(AccessUnit)> handler) override {
-    on_access_unit_.set(std::move(handler));
-  }
-  void set_on_ended(std::function<void()> handler) override { on_ended_.set(std::move(handler)); }
   Status request_keyframe(KeyframeRequest kind) override;
 
   std::vector<KeyframeRequest> keyframe_requests() const;
@@ -149,12 +123,9 @@ class FakeRemoteTrack final : public RemoteTrack,
   bool ended_ = false;
   std::vector<KeyframeRequest> keyframe_requests_;
   std::weak_ptr<FakeLocalVideoTrack> local_;
-  CallbackSlot<RtpPacketInfo> on_rtp_packet_;
-  CallbackSlot<AccessUnit> on_access_unit_;
-  CallbackSlot<> on_ended_;
 };
 
-class FakePeerConnection final : public PeerConnection,
+class FakePeerConnection final : public PeerConnectionSlots,
                                  public std::enable_shared_from_this<FakePeerConnection> {
  public:
   static std::shared_ptr<FakePeerConnection> create(asio::any_io_executor executor,
@@ -177,29 +148,6 @@ class FakePeerConnection final : public PeerConnection,
   PeerConnectionState connection_state() const override;
   asio::awaitable<Result<StatsReport>> get_stats() override;
   asio::awaitable<void> close() override;
-
-  void set_on_local_candidate(
-      std::function<void(std::optional<IceCandidateInit>)> handler) override {
-    on_local_candidate_.set(std::move(handler));
-  }
-  void set_on_connection_state(std::function<void(PeerConnectionState)> handler) override {
-    on_connection_state_.set(std::move(handler));
-  }
-  void set_on_ice_connection_state(std::function<void(IceConnectionState)> handler) override {
-    on_ice_connection_state_.set(std::move(handler));
-  }
-  void set_on_signaling_state(std::function<void(SignalingState)> handler) override {
-    on_signaling_state_.set(std::move(handler));
-  }
-  void set_on_selected_pair(std::function<void(CandidatePair)> handler) override {
-    on_selected_pair_.set(std::move(handler));
-  }
-  void set_on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
-    on_data_channel_.set(std::move(handler));
-  }
-  void set_on_track(std::function<void(std::shared_ptr<RemoteTrack>)> handler) override {
-    on_track_.set(std::move(handler));
-  }
 
   // ---- scripting ----
   void fail_next(FakeOperation operation, Error error);
@@ -256,14 +204,6 @@ class FakePeerConnection final : public PeerConnection,
   bool closed_ = false;
   int close_count_ = 0;
   std::uint32_t next_ssrc_ = 1000;
-
-  CallbackSlot<std::optional<IceCandidateInit>> on_local_candidate_;
-  CallbackSlot<PeerConnectionState> on_connection_state_;
-  CallbackSlot<IceConnectionState> on_ice_connection_state_;
-  CallbackSlot<SignalingState> on_signaling_state_;
-  CallbackSlot<CandidatePair> on_selected_pair_;
-  CallbackSlot<std::shared_ptr<DataChannel>> on_data_channel_;
-  CallbackSlot<std::shared_ptr<RemoteTrack>> on_track_;
 };
 
 }  // namespace kav::rtc

@@ -17,6 +17,7 @@
 #include "rtc/data_channel_gst.h"
 #include "rtc/gst_handles.h"
 #include "rtc/gst_signal.h"
+#include "rtc/handler_slots.h"
 #include "rtc/ice_server_uri.h"
 #include "rtc/local_addresses.h"
 #include "rtc/one_shot.h"
@@ -171,7 +172,7 @@ std::string reply_error(const GstStructure* reply, std::string_view what) {
   return fmt::format("{} failed", what);
 }
 
-class GstPeerConnection final : public PeerConnection,
+class GstPeerConnection final : public PeerConnectionSlots,
                                 public std::enable_shared_from_this<GstPeerConnection> {
  public:
   GstPeerConnection(asio::any_io_executor executor, Configuration configuration,
@@ -213,29 +214,6 @@ class GstPeerConnection final : public PeerConnection,
   PeerConnectionState connection_state() const override;
   asio::awaitable<Result<StatsReport>> get_stats() override;
   asio::awaitable<void> close() override;
-
-  void set_on_local_candidate(
-      std::function<void(std::optional<IceCandidateInit>)> handler) override {
-    on_local_candidate_.set(std::move(handler));
-  }
-  void set_on_connection_state(std::function<void(PeerConnectionState)> handler) override {
-    on_connection_state_.set(std::move(handler));
-  }
-  void set_on_ice_connection_state(std::function<void(IceConnectionState)> handler) override {
-    on_ice_connection_state_.set(std::move(handler));
-  }
-  void set_on_signaling_state(std::function<void(SignalingState)> handler) override {
-    on_signaling_state_.set(std::move(handler));
-  }
-  void set_on_selected_pair(std::function<void(CandidatePair)> handler) override {
-    on_selected_pair_.set(std::move(handler));
-  }
-  void set_on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> handler) override {
-    on_data_channel_.set(std::move(handler));
-  }
-  void set_on_track(std::function<void(std::shared_ptr<RemoteTrack>)> handler) override {
-    on_track_.set(std::move(handler));
-  }
 
  private:
   using Reply = std::function<void(GstPromise*)>;
@@ -293,14 +271,6 @@ class GstPeerConnection final : public PeerConnection,
   std::vector<std::shared_ptr<GstDataChannel>> channels_;
   std::vector<std::shared_ptr<GstLocalVideoTrack>> local_tracks_;
   std::vector<std::shared_ptr<GstRemoteTrack>> remote_tracks_;
-
-  CallbackSlot<std::optional<IceCandidateInit>> on_local_candidate_;
-  CallbackSlot<PeerConnectionState> on_connection_state_;
-  CallbackSlot<IceConnectionState> on_ice_connection_state_;
-  CallbackSlot<SignalingState> on_signaling_state_;
-  CallbackSlot<CandidatePair> on_selected_pair_;
-  CallbackSlot<std::shared_ptr<DataChannel>> on_data_channel_;
-  CallbackSlot<std::shared_ptr<RemoteTrack>> on_track_;
 };
 
 // ---- set-up ----------------------------------------------------------------------
@@ -894,13 +864,7 @@ asio::awaitable<void> GstPeerConnection::close() {
   // Every event posted before the shut has run once this barrier passes.
   co_await asio::post(poster_.strand(), asio::use_awaitable);
   if (first) {
-    on_local_candidate_.clear();
-    on_connection_state_.clear();
-    on_ice_connection_state_.clear();
-    on_signaling_state_.clear();
-    on_selected_pair_.clear();
-    on_data_channel_.clear();
-    on_track_.clear();
+    clear_handlers();
     for (const auto& channel : channels) channel->clear_handlers();
     for (const auto& track : local_tracks) track->clear_handlers();
     for (const auto& track : remote_tracks) track->clear_handlers();

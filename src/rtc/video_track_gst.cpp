@@ -284,10 +284,4 @@ void GstRemoteTrack::report_ended() {
   poster_.post([self = shared_from_this()] { self->on_ended_.invoke(); });
 }
 
-void GstRemoteTrack::clear_handlers() {
-  on_rtp_packet_.clear();
-  on_access_unit_.clear();
-  on_ended_.clear();
-}
-
 }  // namespace kav::rtc

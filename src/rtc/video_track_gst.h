@@ -7,12 +7,13 @@
 
 #include "rtc/callback_slot.h"
 #include "rtc/gst_handles.h"
+#include "rtc/handler_slots.h"
 #include "rtc/peer_connection.h"
 
 namespace kav::rtc {
 
 // The outgoing H.264 track: appsrc ! h264parse ! rtph264pay ! capsfilter ! webrtcbin.
-class GstLocalVideoTrack final : public LocalVideoTrack,
+class GstLocalVideoTrack final : public LocalVideoTrackSlots,
                                  public std::enable_shared_from_this<GstLocalVideoTrack> {
  public:
   // Builds the branch inside `pipeline` and links it to a new sink pad of `webrtc`.
@@ -25,12 +26,8 @@ class GstLocalVideoTrack final : public LocalVideoTrack,
 
   Status write_sample(std::span<const std::uint8_t> access_unit,
                       std::chrono::nanoseconds duration) override;
-  void set_on_keyframe_request(std::function<void(KeyframeRequest)> handler) override {
-    on_keyframe_request_.set(std::move(handler));
-  }
 
   void connection_closing() { closed_ = true; }
-  void clear_handlers() { on_keyframe_request_.clear(); }
 
  private:
   static GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer data);
@@ -38,12 +35,11 @@ class GstLocalVideoTrack final : public LocalVideoTrack,
   gst::ObjectPtr<GstElement> appsrc_;
   EventPoster poster_;
   std::atomic<bool> closed_{false};
-  CallbackSlot<KeyframeRequest> on_keyframe_request_;
 };
 
 // A track the peer sends: webrtcbin's src pad ! rtph264depay ! appsink (video), or a
 // fakesink for anything else.
-class GstRemoteTrack final : public RemoteTrack,
+class GstRemoteTrack final : public RemoteTrackSlots,
                              public std::enable_shared_from_this<GstRemoteTrack> {
  public:
   static Result<std::shared_ptr<GstRemoteTrack>> create(GstElement* pipeline, GstPad* pad,
@@ -53,19 +49,11 @@ class GstRemoteTrack final : public RemoteTrack,
 
   TrackKind kind() const override { return kind_; }
   std::uint32_t ssrc() const override { return ssrc_; }
-  void set_on_rtp_packet(std::function<void(RtpPacketInfo)> handler) override {
-    on_rtp_packet_.set(std::move(handler));
-  }
-  void set_on_access_unit(std::function<void(AccessUnit)> handler) override {
-    on_access_unit_.set(std::move(handler));
-  }
-  void set_on_ended(std::function<void()> handler) override { on_ended_.set(std::move(handler)); }
   Status request_keyframe(KeyframeRequest kind) override;
 
   GstPad* pad() const { return pad_.get(); }
   // Reports the end once, from the pad going away or the connection closing.
   void report_ended();
-  void clear_handlers();
 
  private:
   Status build_branch(GstElement* pipeline, bool h264);
@@ -78,9 +66,6 @@ class GstRemoteTrack final : public RemoteTrack,
   std::uint32_t ssrc_;
   EventPoster poster_;
   std::atomic<bool> ended_{false};
-  CallbackSlot<RtpPacketInfo> on_rtp_packet_;
-  CallbackSlot<AccessUnit> on_access_unit_;
-  CallbackSlot<> on_ended_;
 };
 
 }  // namespace kav::rtc
