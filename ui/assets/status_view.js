@@ -21,6 +21,13 @@ export function stateBadge(state) {
     element('span', { class: 'badge__dot', 'aria-hidden': 'true' }), label);
 }
 
+// An instant as the user's clock shows it; a text that is no instant is shown as it came.
+export function localTime(text) {
+  const when = new Date(text);
+  if (typeof text !== 'string' || Number.isNaN(when.getTime())) return String(text ?? '');
+  return when.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+}
+
 function yesNo(value) {
   return value ? 'Yes' : 'No';
 }
@@ -56,7 +63,7 @@ function requestCard(request) {
     facts([
       ['E-mail', request.agentEmail],
       ['Reason', request.reason, 'request-reason'],
-      ['Expires', request.expiresAt],
+      ['Expires', localTime(request.expiresAt), 'request-expires'],
     ]),
     element('ul', { class: 'perms', id: 'request-permissions', 'aria-label': 'Requested permissions' },
       permission(request.requestClipboard, 'Clipboard'),

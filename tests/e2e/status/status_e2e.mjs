@@ -70,6 +70,8 @@ async function statusTest(wd, backend) {
     'the organisation is named');
   check((await textOf(wd, "//dd[@id='request-reason']")) === 'Printer setup after the office move',
     'the reason is shown');
+  const expires = await textOf(wd, "//dd[@id='request-expires']");
+  check(expires.includes('2026') && !expires.includes('T23:30'), 'the expiry reads as a local time', expires);
   const permissions = await textOf(wd, "//ul[@id='request-permissions']");
   check(permissions.includes('Clipboard: requested') && permissions.includes('File transfer: not requested'),
     'the requested permissions are shown', permissions);
