@@ -259,6 +259,9 @@ class GstPeerConnection final : public PeerConnectionSlots,
   gst::SignalConnections signals_;
   boost::asio::steady_timer liveness_timer_;
   std::shared_ptr<std::atomic<std::int64_t>> last_incoming_ns_;
+  // What the peer's description announces; shared with the data channels.
+  std::shared_ptr<std::atomic<std::size_t>> peer_message_size_ =
+      std::make_shared<std::atomic<std::size_t>>(max_message_size);
 
   mutable std::mutex mutex_;
   bool closed_ = false;
@@ -557,7 +560,8 @@ void GstPeerConnection::on_data_channel_signal(GstElement*, GstWebRTCDataChannel
   if (!self || !channel) return;
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
-  auto wrapper = std::make_shared<GstDataChannel>(channel, gst::take_string(label), self->poster_);
+  auto wrapper = std::make_shared<GstDataChannel>(channel, gst::take_string(label), self->poster_,
+                                                  self->peer_message_size_);
   {
     std::lock_guard lock(self->mutex_);
     if (self->closed_) return;
@@ -615,7 +619,7 @@ Result<std::shared_ptr<DataChannel>> GstPeerConnection::create_data_channel(
   g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &raw);
   if (!raw) return fail(fmt::format("data channel {} cannot be created", label));
   gst::GObjectPtr<GstWebRTCDataChannel> channel(raw);
-  auto wrapper = GstDataChannel::create(channel.get(), poster_);
+  auto wrapper = GstDataChannel::create(channel.get(), poster_, peer_message_size_);
   std::lock_guard lock(mutex_);
   channels_.push_back(wrapper);
   return std::shared_ptr<DataChannel>(wrapper);
@@ -663,6 +667,7 @@ asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_offer() {
                                          nullptr)) {
           return fail(reply_error(reply, "creating the offer"));
         }
+        set_max_message_size(desc, received_message_size);
         SessionDescription out = from_webrtcbin_description(desc);
         gst_webrtc_session_description_free(desc);
         return out;
@@ -680,6 +685,7 @@ asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_answer() {
                                          &desc, nullptr)) {
           return fail(reply_error(reply, "creating the answer"));
         }
+        set_max_message_size(desc, received_message_size);
         SessionDescription out = from_webrtcbin_description(desc);
         gst_webrtc_session_description_free(desc);
         return out;
@@ -698,6 +704,7 @@ asio::awaitable<Status> GstPeerConnection::set_local_description(SessionDescript
     local_ids_ = std::move(*ids);
   }
   GstWebRTCSessionDescription* raw = *desc;
+  set_max_message_size(raw, max_message_size);
   auto result = co_await call_with_promise<Status>(
       "setting the local description",
       [this, raw](GstPromise* p) {
@@ -723,6 +730,9 @@ asio::awaitable<Status> GstPeerConnection::set_remote_description(SessionDescrip
   auto desc = to_webrtcbin_description(description);
   if (!desc) co_return fail(desc.error());
   GstWebRTCSessionDescription* raw = *desc;
+  // webrtcbin caps our sends by this description's size; our channels hold them to what
+  // the peer announced instead (see peer_max_message_size).
+  set_max_message_size(raw, max_message_size);
   auto result = co_await call_with_promise<Status>(
       "setting the remote description",
       [this, raw](GstPromise* p) {
@@ -739,6 +749,7 @@ asio::awaitable<Status> GstPeerConnection::set_remote_description(SessionDescrip
       });
   gst_webrtc_session_description_free(raw);
   if (result) {
+    peer_message_size_->store(peer_max_message_size(description.sdp));
     std::lock_guard lock(mutex_);
     remote_ids_ = std::move(*ids);
     remote_set_ = true;
@@ -781,6 +792,7 @@ std::optional<SessionDescription> GstPeerConnection::local_description() const {
     GstWebRTCSessionDescription* desc = nullptr;
     g_object_get(webrtc_, property, &desc, nullptr);
     if (desc) {
+      set_max_message_size(desc, received_message_size);
       SessionDescription out = from_webrtcbin_description(desc);
       gst_webrtc_session_description_free(desc);
       return out;
