@@ -266,6 +266,9 @@ class GstPeerConnection final : public PeerConnectionSlots,
   mutable std::mutex mutex_;
   bool closed_ = false;
   bool remote_set_ = false;
+  bool close_finished_ = false;
+  // Closes that came while the first one ran: they return once it has finished.
+  std::vector<std::shared_ptr<OneShot<bool>>> close_waiters_;
   bool liveness_failed_ = false;
   bool gathering_done_reported_ = false;
   PeerConnectionState state_ = PeerConnectionState::new_;
@@ -832,10 +835,15 @@ asio::awaitable<void> GstPeerConnection::close() {
   std::vector<std::shared_ptr<GstDataChannel>> channels;
   std::vector<std::shared_ptr<GstLocalVideoTrack>> local_tracks;
   std::vector<std::shared_ptr<GstRemoteTrack>> remote_tracks;
+  std::shared_ptr<OneShot<bool>> first_finished;
   {
     std::lock_guard lock(mutex_);
     first = !closed_;
     closed_ = true;
+    if (!first && !close_finished_) {
+      first_finished = std::make_shared<OneShot<bool>>(poster_.strand());
+      close_waiters_.push_back(first_finished);
+    }
     if (first) {
       report_closed = state_ != PeerConnectionState::closed;
       state_ = PeerConnectionState::closed;
@@ -873,6 +881,8 @@ asio::awaitable<void> GstPeerConnection::close() {
                      seconds(settings_.close_timeout));
     }
   }
+  // A later close returns when the first has: no handler runs after either.
+  if (first_finished) co_await first_finished->wait();
   // Every event posted before the shut has run once this barrier passes.
   co_await asio::post(poster_.strand(), asio::use_awaitable);
   if (first) {
@@ -880,6 +890,13 @@ asio::awaitable<void> GstPeerConnection::close() {
     for (const auto& channel : channels) channel->clear_handlers();
     for (const auto& track : local_tracks) track->clear_handlers();
     for (const auto& track : remote_tracks) track->clear_handlers();
+    std::vector<std::shared_ptr<OneShot<bool>>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      close_finished_ = true;
+      waiters.swap(close_waiters_);
+    }
+    for (const auto& waiter : waiters) waiter->resolve(true);
   }
 }
 

@@ -1,12 +1,15 @@
 #include "rtc/peer_connection_gst.h"
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "rtc/h264_testing.h"
 #include "rtc/netns_testing.h"
@@ -260,6 +263,36 @@ TEST_F(RtcGst, ConnectionThatReceivesNothingIsReportedFailed) {
   ASSERT_TRUE(wait_until([&] { return a.states.contains(PeerConnectionState::failed); }, 20s));
   EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::failed);
   EXPECT_TRUE(a.ice_states.contains(IceConnectionState::failed));
+}
+
+// Whichever of two concurrent closes returns first, the connection's handlers are gone
+// by then (their captures released), as the interface promises for every close.
+TEST_F(RtcGst, ConcurrentClosesReturnOnlyWhenNoHandlerIsLeft) {
+  for (int round = 0; round < 3; ++round) {
+    auto pc = make().pc;
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE(pc->create_data_channel("kav-control").has_value());
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = token;
+    pc->set_on_connection_state([token](PeerConnectionState) {});
+    token.reset();
+    std::atomic<int> returned{0};
+    std::atomic<int> returned_with_handler{0};
+    std::vector<std::future<void>> closes;
+    for (int i = 0; i < 2; ++i) {
+      closes.push_back(boost::asio::co_spawn(
+          runtime_->executor(),
+          [pc, watched, &returned, &returned_with_handler]() -> asio::awaitable<void> {
+            co_await pc->close();
+            if (!watched.expired()) ++returned_with_handler;
+            ++returned;
+          },
+          boost::asio::use_future));
+    }
+    for (auto& close : closes) ASSERT_EQ(close.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(returned, 2);
+    EXPECT_EQ(returned_with_handler, 0) << "round " << round;
+  }
 }
 
 TEST_F(RtcGst, SignalingErrorsAreReportedAsValues) {
