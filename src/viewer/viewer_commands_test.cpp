@@ -434,7 +434,6 @@ TEST_F(ViewerCommands, KeyframeRequestsAreAtLeastTheIntervalApart) {
 }
 
 TEST_F(ViewerCommands, CloseWakesAWaitingFramePollAndEndsTheDecodeThread) {
-  LogCapture log(viewer_log_target);
   auto peer = create(0);
   auto track = peer->emit_track(rtc::TrackKind::video, 1);
   ASSERT_TRUE(has_event(0, R"({"type":"track"})"));
@@ -445,16 +444,26 @@ TEST_F(ViewerCommands, CloseWakesAWaitingFramePollAndEndsTheDecodeThread) {
   ASSERT_EQ(waiting.wait_for(500ms), std::future_status::ready);
   EXPECT_TRUE(waiting.get().bytes.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  // The closed connection ends the track, which ends the thread with its warning.
+  // The decode thread, which holds the track, ends: at the track's end or at its next
+  // read time-out, whichever it sees first. The test and the connection keep the rest.
+  EXPECT_TRUE(eventually([&] { return track.use_count() == 2; }));
+}
+
+TEST_F(ViewerCommands, TheEndOfATrackStopsItsDecodeThreadWithAWarning) {
+  LogCapture log(viewer_log_target);
+  auto peer = create(0);
+  auto track = peer->emit_track(rtc::TrackKind::video, 1);
+  ASSERT_TRUE(eventually([&] { return track->keyframe_requests().size() == 1; }));
+  track->emit_ended();
   EXPECT_TRUE(eventually([&] {
-    for (const auto& line : log.lines()) {
-      if (line == "warning Viewer video decoder stopped: RTP read ended: the track has ended") {
-        return true;
-      }
-    }
-    return false;
+    const auto lines = log.lines();
+    return std::find(lines.begin(), lines.end(),
+                     "warning Viewer video decoder stopped: RTP read ended: the track has ended") !=
+           lines.end();
   }));
-  EXPECT_EQ(track.use_count() > 0, true);
+  EXPECT_TRUE(eventually([&] { return track.use_count() == 2; }));
+  // The viewer itself goes on.
+  EXPECT_EQ(call("viewer_stats", R"({"viewerId":"0"})").kind, platform::Answer::Kind::json);
 }
 
 TEST(ViewerSettings, DefaultsAreTheProductValues) {
