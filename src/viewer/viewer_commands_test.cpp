@@ -15,6 +15,7 @@
 #include "rtc/h264_testing.h"
 #include "session/ice_log.h"
 #include "viewer/call_commands.h"
+#include "viewer/viewer_decoder.h"
 
 namespace kav::viewer {
 namespace {
@@ -464,6 +465,46 @@ TEST_F(ViewerCommands, TheEndOfATrackStopsItsDecodeThreadWithAWarning) {
   EXPECT_TRUE(eventually([&] { return track.use_count() == 2; }));
   // The viewer itself goes on.
   EXPECT_EQ(call("viewer_stats", R"({"viewerId":"0"})").kind, platform::Answer::Kind::json);
+}
+
+// Figures for people, not checks: decoding a 1920x1080 picture, and the time from an
+// access unit's arrival on the track to viewer_next_frame handing its picture over.
+TEST_F(ViewerCommands, PrintsDecodeAndHandOverTimesAt1080p) {
+  const auto units = rtc::testing::encode_test_pattern(1920, 1080, 8, 4);
+  {
+    auto decoder = ViewerDecoder::create();
+    ASSERT_TRUE(decoder.has_value()) << decoder.error().long_form();
+    const auto start = std::chrono::steady_clock::now();
+    int pictures = 0;
+    for (const auto& unit : units) {
+      auto picture = (*decoder)->decode(unit);
+      ASSERT_TRUE(picture.has_value()) << picture.error().long_form();
+      if (picture->has_value()) ++pictures;
+    }
+    const auto took =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
+    ASSERT_EQ(pictures, static_cast<int>(units.size()));
+    std::printf("decode: %.1f ms per 1920x1080 picture\n", took.count() / pictures);
+  }
+  auto peer = create(0);
+  auto track = peer->emit_track(rtc::TrackKind::video, 9);
+  ASSERT_TRUE(has_event(0, R"({"type":"track"})"));
+  std::uint32_t after = 0;
+  double total_ms = 0;
+  for (const auto& unit : units) {
+    auto waiting =
+        call_async("viewer_next_frame", fmt::format(R"({{"viewerId":"0","after":{}}})", after));
+    std::this_thread::sleep_for(20ms);
+    const auto start = std::chrono::steady_clock::now();
+    track->emit_access_unit({unit, false});
+    const auto frame = waiting.get();
+    total_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(frame.bytes.size(), viewer_frame_size(1920, 1080));
+    after = u32_at(frame.bytes, 8);
+  }
+  std::printf("arrival to hand-over, decoding included: %.1f ms per picture\n",
+              total_ms / static_cast<double>(units.size()));
 }
 
 TEST(ViewerSettings, DefaultsAreTheProductValues) {
