@@ -6,6 +6,7 @@
 #include "backend/event_dispatch.h"
 #include "backend/sign_commands.h"
 #include "backend/unavailable_session_host.h"
+#include "toolbox/toolbox_commands.h"
 #include "toolbox/whatsapp_autostart.h"
 
 int main(int argc, char** argv) {
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   parts.add_commands = [session_host](kav::app::CommandTable& table) {
     kav::backend::add_signing_command_rows(table);
     kav::backend::add_backend_command_rows(table, {.session_host = session_host});
+    kav::toolbox::add_toolbox_command_rows(table);
   };
   parts.whatsapp_autostart = kav::toolbox::autostart_wa_host;
   kav::app::run(kav::app::StartupOptions::from_arguments(argc, argv), parts);
