@@ -118,6 +118,40 @@ void add_toolbox_command_rows(app::CommandTable& table, ToolboxServices services
                      return office_to_pdf(shared->pdf_programs, data, name, shared->pdf);
                    });
              }});
+
+  table.add({"speedtest_run", app::RunsOn::task, nullptr,
+             [shared](const CommandCall& call) -> awaitable<Outcome> {
+               auto state = call.state<app::SpeedTestState>("state");
+               if (!state) co_return app::failure(state);
+               platform::AppHandle app = call.app();
+               auto result = co_await run_speed_test(
+                   **state,
+                   [app](const SpeedTestProgress& progress) {
+                     (void)app.emit("speedtest-progress", progress_json(progress));
+                   },
+                   shared->speed_test);
+               if (!result) co_return Outcome::error(result.error().text());
+               co_return Outcome::json(result_json(*result));
+             }});
+
+  table.add({"speedtest_cancel", app::RunsOn::ui_thread, [](const CommandCall& call) {
+               auto state = call.state<app::SpeedTestState>("state");
+               if (!state) return app::failure(state);
+               (*state)->cancel->store(true);
+               return Outcome::null();
+             }});
+
+  table.add({"translate_text", app::RunsOn::task, nullptr,
+             [shared](const CommandCall& call) -> awaitable<Outcome> {
+               auto text = call.text("text");
+               if (!text) co_return app::failure(text);
+               auto from = call.text("from");
+               if (!from) co_return app::failure(from);
+               auto to = call.text("to");
+               if (!to) co_return app::failure(to);
+               co_return text_answer(co_await translate_text(std::move(*text), std::move(*from),
+                                                             std::move(*to), shared->translation));
+             }});
 }
 
 }  // namespace kav::toolbox

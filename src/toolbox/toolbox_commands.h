@@ -9,6 +9,8 @@
 #include "app/dispatch.h"
 #include "toolbox/pdf_programs.h"
 #include "toolbox/pdf_tools.h"
+#include "toolbox/speedtest.h"
+#include "toolbox/translation.h"
 
 namespace kav::toolbox {
 
@@ -17,6 +19,8 @@ struct ToolboxServices {
   std::function<std::optional<std::filesystem::path>()> downloads_folder;
   PdfPrograms pdf_programs;
   PdfToolSettings pdf;
+  SpeedTestSettings speed_test;
+  TranslationSettings translation;
 };
 
 ToolboxServices default_toolbox_services();
