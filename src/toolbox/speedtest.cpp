@@ -265,22 +265,25 @@ awaitable<Result<SpeedTestResult>> run_speed_test(app::SpeedTestState& state, Pr
 
   std::shared_ptr<net::HttpPool> shared_pool = *pool;
   const std::string down_url = base + "/__down?bytes=" + std::to_string(settings.download_bytes);
-  auto download = co_await run_phase({"download", settings.download_length}, settings, *cancel,
-                                     progress, [&](std::shared_ptr<PhaseShared> phase) {
-                                       return download_worker(std::move(phase), shared_pool,
-                                                              down_url, settings.retry_pause);
-                                     });
+  // Named, not temporaries in the co_await: g++ 12 destroys such temporaries twice.
+  const TransferPhase download_phase{"download", settings.download_length};
+  const std::function<awaitable<void>(std::shared_ptr<PhaseShared>)> downloader =
+      [&](std::shared_ptr<PhaseShared> phase) {
+        return download_worker(std::move(phase), shared_pool, down_url, settings.retry_pause);
+      };
+  auto download = co_await run_phase(download_phase, settings, *cancel, progress, downloader);
   if (!download) co_return fail(download.error());
   result.download_mbps = *download;
 
   // One zero-filled body for every upload of the phase, never copied.
   auto body = std::make_shared<const std::string>(settings.upload_bytes, '\0');
   const std::string up_url = base + "/__up";
-  auto upload = co_await run_phase({"upload", settings.upload_length}, settings, *cancel, progress,
-                                   [&](std::shared_ptr<PhaseShared> phase) {
-                                     return upload_worker(std::move(phase), shared_pool, up_url,
-                                                          body, settings.retry_pause);
-                                   });
+  const TransferPhase upload_phase{"upload", settings.upload_length};
+  const std::function<awaitable<void>(std::shared_ptr<PhaseShared>)> uploader =
+      [&](std::shared_ptr<PhaseShared> phase) {
+        return upload_worker(std::move(phase), shared_pool, up_url, body, settings.retry_pause);
+      };
+  auto upload = co_await run_phase(upload_phase, settings, *cancel, progress, uploader);
   if (!upload) co_return fail(upload.error());
   result.upload_mbps = *upload;
   co_return result;

@@ -52,7 +52,13 @@ async function sendBytes(res, total) {
       if (res.destroyed) break;
       const ok = res.write(n === chunk.length ? chunk : chunk.subarray(0, n));
       left -= n;
-      if (!ok) await new Promise((resolve) => { res.once('drain', resolve); res.once('close', resolve); });
+      if (!ok) {
+        await new Promise((resolve) => {
+          const done = () => { res.off('drain', done); res.off('close', done); resolve(); };
+          res.on('drain', done);
+          res.on('close', done);
+        });
+      }
     }
     res.end();
   } finally {
