@@ -18,8 +18,12 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -228,6 +232,20 @@ struct ViewEntry {
   GPtr<WebKitUserContentManager> content;
 };
 
+// WebKit opens a remote inspector on our page for WEBKIT_INSPECTOR_SERVER and for
+// WEBKIT_INSPECTOR_HTTP_SERVER, even when automation is not allowed, and from the
+// inspector the page's bridge reaches every command: a normal run drops every variable
+// of that family, known or not.
+void clear_inspector_variables() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (!text.starts_with("WEBKIT_INSPECTOR")) continue;
+    names.emplace_back(text.substr(0, text.find('=')));
+  }
+  for (const auto& name : names) ::unsetenv(name.c_str());
+}
+
 class LinuxShell : public ShellBackend {
  public:
   explicit LinuxShell(NativeShellOptions options) : options_(options) {}
@@ -235,9 +253,7 @@ class LinuxShell : public ShellBackend {
   Status init(const AppContext& context, ShellEvents& events) override {
     // Normally done by prepare_shell_environment before any thread exists; a backend made
     // without it still never opens an inspector port.
-    if (!options_.automation && std::getenv("WEBKIT_INSPECTOR_SERVER")) {
-      ::unsetenv("WEBKIT_INSPECTOR_SERVER");
-    }
+    if (!options_.automation) clear_inspector_variables();
     if (!gtk_init_check(nullptr, nullptr)) {
       return fail("cannot open the display (is DISPLAY set?)");
     }
@@ -735,7 +751,7 @@ std::unique_ptr<ShellBackend> make_native_shell_backend(NativeShellOptions optio
 }
 
 void prepare_shell_environment(const NativeShellOptions& options) {
-  if (!options.automation) ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+  if (!options.automation) clear_inspector_variables();
 }
 
 }  // namespace kav::platform

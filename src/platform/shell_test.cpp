@@ -423,13 +423,17 @@ TEST(ShellVersion, ParsesOnlySemanticVersions) {
   }
 }
 
-TEST(ShellEnvironment, NormalRunsDropTheInspectorVariable) {
+TEST(ShellEnvironment, NormalRunsDropEveryInspectorVariable) {
+  const char* names[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER",
+                         "WEBKIT_INSPECTOR_FUTURE_ONE"};
   kav::env::ScopedEnv env;
-  env.set("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:9222");
+  for (const char* name : names) env.set(name, "127.0.0.1:9222");
+  env.set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
   prepare_shell_environment(NativeShellOptions{.automation = true});
-  EXPECT_NE(std::getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);
+  for (const char* name : names) EXPECT_NE(std::getenv(name), nullptr) << name;
   prepare_shell_environment(NativeShellOptions{.automation = false});
-  EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);
+  for (const char* name : names) EXPECT_EQ(std::getenv(name), nullptr) << name;
+  EXPECT_NE(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
 }
 
 }  // namespace
