@@ -67,8 +67,13 @@ auto logger() {
   return log::get(shell_log::webview_target);
 }
 
+// Our origin with a path, or with an empty one ("app://localhost", "app://localhost?x").
 bool is_own_uri(const char* uri) {
-  return uri && std::string_view(uri).starts_with(own_prefix);
+  if (!uri) return false;
+  const std::string_view text(uri);
+  return text.starts_with(own_origin) &&
+         (text.size() == own_origin.size() ||
+          std::string_view("/?#").find(text[own_origin.size()]) != std::string_view::npos);
 }
 
 std::string percent_decode(std::string_view text) {
@@ -366,7 +371,7 @@ class LinuxShell : public ShellBackend {
     g_signal_connect(window, "destroy", G_CALLBACK(&LinuxShell::on_window_destroy), entry.get());
 
     std::string url =
-        config.url.starts_with(own_prefix)
+        is_own_uri(config.url.c_str())
             ? config.url
             : std::string(own_prefix) +
                   std::string(
@@ -546,6 +551,7 @@ class LinuxShell : public ShellBackend {
       return;
     }
     std::string path = percent_decode(webkit_uri_scheme_request_get_path(request));
+    if (path.empty()) path = "/";  // "app://localhost": the page at the root
     if (path.starts_with(bytes_path)) {
       // Only our own page may collect a parked answer; a foreign frame's request carries
       // its own origin.
