@@ -540,6 +540,19 @@ TEST_F(ViewerPeer, ChromiumsDesktopShowsInTheWindowAndTextsPassBothWays) {
   EXPECT_EQ(gone.value_or(json(nullptr)), "viewer v2 not found");
   const int v1_frames = frame_info("v1")["frames"].get<int>();
   EXPECT_TRUE(wait_for([&] { return frame_info("v1")["frames"].get<int>() > v1_frames + 5; }, 10s));
+
+  // The host going away ends the connection and the decode thread of its viewer.
+  server_->send({{"type", "close"}, {"pc", "A"}});
+  EXPECT_TRUE(wait_for([&] { return decode_threads() == 0; }, 40s))
+      << "the decode thread outlived its host";
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const auto& e : events_of("v1", "connectionState")) {
+          if (e["state"] == "failed") return true;
+        }
+        return false;
+      },
+      5s));
 }
 
 }  // namespace
