@@ -434,6 +434,26 @@ TEST_F(ViewerCommands, KeyframeRequestsAreAtLeastTheIntervalApart) {
   EXPECT_THAT(track->keyframe_requests(), ::testing::Each(rtc::KeyframeRequest::picture_loss));
 }
 
+TEST_F(ViewerCommands, AStreamThatStartsWithoutAKeyframeAsksForOneAndRecovers) {
+  LogCapture log(viewer_log_target);
+  auto peer = create(0);
+  auto track = peer->emit_track(rtc::TrackKind::video, 5);
+  ASSERT_TRUE(eventually([&] { return track->keyframe_requests().size() == 1; }));
+  std::this_thread::sleep_for(350ms);  // past the interval of the first request
+  const auto units = rtc::testing::encode_test_pattern(96, 64, 3, 30);
+  track->emit_access_unit({units[1], false});
+  track->emit_access_unit({units[2], false});
+  EXPECT_TRUE(eventually([&] { return track->keyframe_requests().size() == 2; }));
+  track->emit_access_unit({units[0], false});
+  const auto frame = call("viewer_next_frame", R"({"viewerId":"0","after":0})");
+  ASSERT_EQ(frame.bytes.size(), viewer_frame_size(96, 64));
+  EXPECT_EQ(u32_at(frame.bytes, 8), 1u);
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("warning Viewer decode error: ");
+  })) << ::testing::PrintToString(lines);
+}
+
 TEST_F(ViewerCommands, CloseWakesAWaitingFramePollAndEndsTheDecodeThread) {
   auto peer = create(0);
   auto track = peer->emit_track(rtc::TrackKind::video, 1);
