@@ -365,7 +365,21 @@ class ViewerPeer : public ::testing::Test {
       const t = window.kavTest;
       const f = t.pumps[args[0]].last;
       if (!f) return null;
+      // What the window's canvas shows, and what the 2D fallback draws of the same picture.
+      const sample = (canvas) => {
+        const probe = document.createElement('canvas');
+        probe.width = canvas.width;
+        probe.height = canvas.height;
+        const ctx = probe.getContext('2d');
+        ctx.drawImage(canvas, 0, 0);
+        const at = (x, y) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
+        return [at(Math.floor(canvas.width / 4), Math.floor(canvas.height / 2)),
+                at(Math.floor(3 * canvas.width / 4), Math.floor(canvas.height / 2))];
+      };
+      const fallback = document.createElement('canvas');
+      new t.m.FrameCanvas(fallback, {webgl: false}).draw(f);
       return {frames: t.pumps[args[0]].frames, width: f.width, height: f.height, sequence: f.sequence,
+              shown: sample(document.getElementById('viewer-' + args[0])), drawn2d: sample(fallback),
               left: t.m.rgbAt(f, Math.floor(f.width / 4), Math.floor(f.height / 2)),
               right: t.m.rgbAt(f, Math.floor(3 * f.width / 4), Math.floor(f.height / 2))};)",
                     {id});
@@ -431,6 +445,9 @@ TEST_F(ViewerPeer, ChromiumsDesktopShowsInTheWindowAndTextsPassBothWays) {
   EXPECT_TRUE(near(a["right"], 0, 0, 255)) << a.dump();
   EXPECT_TRUE(near(b["left"], 0, 255, 0)) << b.dump();
   EXPECT_TRUE(near(b["right"], 0, 255, 0)) << b.dump();
+  EXPECT_TRUE(near(a["shown"][0], 255, 0, 0) && near(a["shown"][1], 0, 0, 255)) << a.dump();
+  EXPECT_TRUE(near(a["drawn2d"][0], 255, 0, 0) && near(a["drawn2d"][1], 0, 0, 255)) << a.dump();
+  EXPECT_TRUE(near(b["shown"][0], 0, 255, 0)) << b.dump();
   std::printf("frames drawn after connecting: v1 %d, v2 %d\n", a["frames"].get<int>(),
               b["frames"].get<int>());
 
