@@ -257,10 +257,22 @@ TEST_F(ViewerCommands, DataChannelsPassTextsThroughBothWays) {
       platform::Answer::Kind::error);
   EXPECT_THAT(channel->sent(), ElementsAre("one", "2", "3"));
 
-  channel->fail_sends(Error("gone"));
+  // A second channel of that label takes the first one's place; the first still reports.
+  auto second = peer->emit_data_channel("kav-control");
+  second->emit_open();
+  ASSERT_TRUE(eventually([&] {
+    return call("viewer_send", R"({"viewerId":"0","label":"kav-control","data":"to second"})") ==
+           platform::Answer::json("true");
+  }));
+  EXPECT_THAT(second->sent(), ElementsAre("to second"));
+  channel->emit_message({"still here", false});
+  EXPECT_TRUE(
+      has_event(0, R"({"type":"dataChannelMessage","label":"kav-control","data":"still here"})"));
+
+  second->fail_sends(Error("gone"));
   EXPECT_EQ(call("viewer_send_many", R"({"viewerId":"0","label":"kav-control","data":["4","5"]})"),
             platform::Answer::json("false"));
-  EXPECT_THAT(channel->sent(), ElementsAre("one", "2", "3"));
+  EXPECT_THAT(second->sent(), ElementsAre("to second"));
 
   channel->emit_close();
   channel->emit_close();
@@ -275,7 +287,7 @@ TEST_F(ViewerCommands, DataChannelsPassTextsThroughBothWays) {
                           [](const std::string& e) {
                             return e.find("dataChannelMessage") != std::string::npos;
                           }),
-            2);
+            3);
 }
 
 TEST_F(ViewerCommands, SendsOfOneViewerLeaveInTheOrderThePageCalled) {
@@ -382,6 +394,11 @@ TEST_F(ViewerCommands, AVideoTrackIsDecodedIntoFramesThePagePolls) {
   // The decode thread asks for a keyframe before its first read.
   ASSERT_TRUE(eventually([&] { return track->keyframe_requests().size() == 1; }));
 
+  {
+    const auto all = events(0);
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::string(R"({"type":"track"})")), 1)
+        << "the audio track made an event";
+  }
   const auto units = rtc::testing::encode_test_pattern(64, 48, 3, 30);
   std::uint16_t sequence = 100;
   for (const auto& unit : units) {
