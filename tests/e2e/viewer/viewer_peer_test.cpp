@@ -494,10 +494,8 @@ TEST_F(ViewerPeer, ChromiumsDesktopShowsInTheWindowAndTextsPassBothWays) {
   // Statistics of the receive side and the selected pair.
   auto stats = run("return await window.kavTest.viewers.v1.stats();");
   ASSERT_TRUE(stats.has_value()) << stats.error().long_form();
-  // Counted from the moment the decode thread listens: the first packets of the track can
-  // go by before that.
   const auto packets = (*stats)["packetsReceived"].get<std::uint64_t>();
-  EXPECT_GT(packets, 5u) << stats->dump();
+  EXPECT_GE(packets, (*stats)["framesDecoded"].get<std::uint64_t>()) << stats->dump();
   EXPECT_GT((*stats)["bytesReceived"].get<std::uint64_t>(), 12 * packets);
   EXPECT_GT((*stats)["framesDecoded"].get<std::uint64_t>(), 10u);
   EXPECT_EQ((*stats)["width"], 320);
