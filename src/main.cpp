@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
     kav::backend::add_backend_command_rows(table, {.session_host = session_host});
     kav::toolbox::add_toolbox_command_rows(table);
   };
-  parts.whatsapp_autostart = kav::toolbox::autostart_wa_host;
+  parts.whatsapp_autostart = [](const kav::platform::AppHandle& app) {
+    kav::toolbox::autostart_wa_host(app);
+  };
   kav::app::run(kav::app::StartupOptions::from_arguments(argc, argv), parts);
 }

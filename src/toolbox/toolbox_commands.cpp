@@ -54,6 +54,7 @@ ToolboxServices default_toolbox_services() {
   ToolboxServices services;
   services.downloads_folder = platform::downloads_folder;
   services.pdf_programs = system_pdf_programs();
+  services.wa_host = wa_host_services;
   return services;
 }
 
@@ -151,6 +152,24 @@ void add_toolbox_command_rows(app::CommandTable& table, ToolboxServices services
                if (!to) co_return app::failure(to);
                co_return text_answer(co_await translate_text(std::move(*text), std::move(*from),
                                                              std::move(*to), shared->translation));
+             }});
+
+  table.add({"wa_start", app::RunsOn::ui_thread, [shared](const CommandCall& call) {
+               auto host = call.state<app::WaHost>("host");
+               if (!host) return app::failure(host);
+               auto started = wa_start(*host, shared->wa_host(call.app()));
+               if (!started) return Outcome::error(started.error().text());
+               return Outcome::json(*started ? "true" : "false");
+             }});
+
+  table.add({"wa_send", app::RunsOn::ui_thread, [shared](const CommandCall& call) {
+               auto host = call.state<app::WaHost>("host");
+               if (!host) return app::failure(host);
+               auto line = call.text("line");
+               if (!line) return app::failure(line);
+               auto sent = wa_send(*host, shared->wa_host(call.app()), *line);
+               if (!sent) return Outcome::error(sent.error().text());
+               return Outcome::null();
              }});
 }
 

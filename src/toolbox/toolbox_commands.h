@@ -11,6 +11,7 @@
 #include "toolbox/pdf_tools.h"
 #include "toolbox/speedtest.h"
 #include "toolbox/translation.h"
+#include "toolbox/whatsapp_host.h"
 
 namespace kav::toolbox {
 
@@ -21,6 +22,8 @@ struct ToolboxServices {
   PdfToolSettings pdf;
   SpeedTestSettings speed_test;
   TranslationSettings translation;
+  // The WhatsApp host's services for the application a call came from.
+  std::function<WaHostServices(const platform::AppHandle&)> wa_host;
 };
 
 ToolboxServices default_toolbox_services();
