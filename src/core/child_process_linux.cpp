@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <mutex>
 #include <vector>
 
 #include "core/child_process.h"
@@ -111,6 +112,9 @@ Child::~Child() {
 }
 
 Result<Child> Child::spawn(const Command& command, const std::filesystem::path& working_dir) {
+  // A write to a child that has gone must fail with EPIPE, not end this process.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   auto program = find_program(command.program);
   if (!program) return fail(program.error());
   std::array<int, 2> in{}, out{}, err{};

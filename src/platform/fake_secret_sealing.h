@@ -16,7 +16,8 @@ class FakeSecretSealing final : public SecretSealing {
 
   Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> secret) override {
     if (seal_error) return fail(*seal_error);
-    std::vector<std::uint8_t> out(prefix().begin(), prefix().end());
+    const std::string p = prefix();
+    std::vector<std::uint8_t> out(p.begin(), p.end());
     out.insert(out.end(), secret.begin(), secret.end());
     return out;
   }

@@ -344,6 +344,8 @@ Result<std::vector<std::uint8_t>> new_storage_key(const fs::path& key_file,
     fs::path backup = key_file;
     backup += ".bak";
     if (!fs::copy_file(key_file, backup, fs::copy_options::overwrite_existing, ec)) {
+      // What cannot be copied (unreadable, or not a file) is moved aside instead.
+      fs::remove_all(backup, ec);
       fs::rename(key_file, backup, ec);
     }
   }
@@ -402,7 +404,8 @@ Result<std::vector<std::uint8_t>> load_storage_key(const fs::path& data_dir,
   const fs::path key_file = data_dir / "key.dpapi";
   auto sealed = platform::read_whole_file(key_file);
   std::error_code ec;
-  const bool missing = !sealed && !fs::exists(fs::symlink_status(key_file, ec)) && !ec;
+  const bool missing =
+      !sealed && fs::symlink_status(key_file, ec).type() == fs::file_type::not_found;
   if (sealed) {
     auto key = sealing.unseal(
         std::span(reinterpret_cast<const std::uint8_t*>(sealed->data()), sealed->size()));
