@@ -28,6 +28,11 @@ struct ToolboxServices {
 
 ToolboxServices default_toolbox_services();
 
+// The test facility of "--automation" runs: the default services, with the speed-test and
+// translation services at KAV_E2E_SPEEDTEST_URL and KAV_E2E_TRANSLATE_URL when set, and the
+// certificates of the PEM file KAV_E2E_ROOTS trusted besides the built-in roots.
+ToolboxServices automation_toolbox_services();
+
 void add_toolbox_command_rows(app::CommandTable& table,
                               ToolboxServices services = default_toolbox_services());
 
