@@ -6,8 +6,11 @@
 #include "backend/event_dispatch.h"
 #include "backend/sign_commands.h"
 #include "backend/unavailable_session_host.h"
+#include "rtc/peer_connection_gst.h"
 #include "toolbox/toolbox_commands.h"
 #include "toolbox/whatsapp_autostart.h"
+#include "viewer/call_commands.h"
+#include "viewer/viewer_commands.h"
 
 int main(int argc, char** argv) {
   // One session host for the agent loop, its event dispatcher and the UI commands.
@@ -29,6 +32,17 @@ int main(int argc, char** argv) {
     kav::toolbox::add_toolbox_command_rows(table, automation
                                                       ? kav::toolbox::automation_toolbox_services()
                                                       : kav::toolbox::default_toolbox_services());
+    kav::viewer::add_viewer_command_rows(table,
+                                         {.make_peer = [](boost::asio::any_io_executor executor,
+                                                          kav::rtc::Configuration configuration) {
+                                           return kav::rtc::create_gst_peer_connection(
+                                               std::move(executor), std::move(configuration));
+                                         }});
+    kav::viewer::add_call_command_rows(table);
+  };
+  parts.manage_viewer_states = [](kav::platform::Builder& builder) {
+    builder.manage(std::make_shared<kav::viewer::ViewerRegistry>())
+        .manage(std::make_shared<kav::viewer::CallRegistry>());
   };
   parts.whatsapp_autostart = [](const kav::platform::AppHandle& app) {
     kav::toolbox::autostart_wa_host(app);

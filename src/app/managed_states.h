@@ -1,7 +1,9 @@
 #pragma once
 
 // The managed states of the subsystems above the application shell, as start-up
-// registers them: empty records until their subsystems fill them in.
+// registers them: empty records until their subsystems fill them in. The viewer's
+// registry and the call registry belong to the viewer and come in through
+// StartupParts::manage_viewer_states.
 
 #include <atomic>
 #include <chrono>
@@ -14,12 +16,6 @@
 #include "platform/shell.h"
 
 namespace kav::app {
-
-// The viewer peers the page opened: empty.
-struct ViewerRegistry {};
-
-// Registered for the call commands; no command takes it and it holds no data.
-struct CallRegistry {};
 
 // The WhatsApp host supervisor's record (the toolbox drives it): no host process, not
 // stopping. One blocking mutex guards it; the host's standard input is shared so that
