@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   // One session host for the agent loop, its event dispatcher and the UI commands.
   std::shared_ptr<kav::backend::SessionHost> session_host =
       std::make_shared<kav::backend::UnavailableSessionHost>();
+  const auto options = kav::app::StartupOptions::from_arguments(argc, argv);
   kav::app::StartupParts parts;
   parts.agent_loop = [session_host](kav::app::AgentTaskStart start) {
     kav::backend::AgentLoopServices services;
@@ -24,10 +25,13 @@ int main(int argc, char** argv) {
         kav::backend::make_signaling_event_handler({.session_host = session_host});
     return kav::backend::run_agent_loop(std::move(start), std::move(services));
   };
-  parts.add_commands = [session_host](kav::app::CommandTable& table) {
+  parts.add_commands = [session_host,
+                        automation = options.automation](kav::app::CommandTable& table) {
     kav::backend::add_signing_command_rows(table);
     kav::backend::add_backend_command_rows(table, {.session_host = session_host});
-    kav::toolbox::add_toolbox_command_rows(table);
+    kav::toolbox::add_toolbox_command_rows(table, automation
+                                                      ? kav::toolbox::automation_toolbox_services()
+                                                      : kav::toolbox::default_toolbox_services());
     kav::viewer::add_viewer_command_rows(table,
                                          {.make_peer = [](boost::asio::any_io_executor executor,
                                                           kav::rtc::Configuration configuration) {
@@ -40,6 +44,8 @@ int main(int argc, char** argv) {
     builder.manage(std::make_shared<kav::viewer::ViewerRegistry>())
         .manage(std::make_shared<kav::viewer::CallRegistry>());
   };
-  parts.whatsapp_autostart = kav::toolbox::autostart_wa_host;
-  kav::app::run(kav::app::StartupOptions::from_arguments(argc, argv), parts);
+  parts.whatsapp_autostart = [](const kav::platform::AppHandle& app) {
+    kav::toolbox::autostart_wa_host(app);
+  };
+  kav::app::run(options, parts);
 }
