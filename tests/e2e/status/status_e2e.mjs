@@ -136,13 +136,22 @@ async function sessionTest(wd, backend) {
     'no horizontal scrolling in a session at 720 x 560');
   await wd.screenshot(join(args.out, 'status-e2e-session-720x560.png'));
 
-  await wd.click(await wd.findByXPath("//button[@id='session-elevate']"));
-  const refused = await until('the elevation answer', async () => {
-    const text = await wd.execute("const e = document.getElementById('session-error'); return e && e.textContent;");
-    return text || null;
-  });
-  check(refused.includes('Restarting with administrator rights is not available on this platform'),
-    'the elevation button answers that this platform has no elevation', refused);
+  // The elevation button shows only while the agent runs without administrator rights; on
+  // this platform it answers that there is no elevation.
+  const hasElevate = await wd.execute("return Boolean(document.getElementById('session-elevate'));");
+  const admin = await wd.execute(
+    "return [...document.querySelectorAll('dt')].find((d) => d.textContent === 'Administrator')" +
+    '.nextElementSibling.textContent;');
+  check(hasElevate === (admin === 'No'), 'the elevation button shows exactly when not elevated', admin);
+  if (hasElevate) {
+    await wd.click(await wd.findByXPath("//button[@id='session-elevate']"));
+    const refused = await until('the elevation answer', async () => {
+      const text = await wd.execute("const e = document.getElementById('session-error'); return e && e.textContent;");
+      return text || null;
+    });
+    check(refused.includes('Restarting with administrator rights is not available on this platform'),
+      'the elevation button answers that this platform has no elevation', refused);
+  }
 
   await wd.click(await wd.findByXPath("//button[@id='session-disconnect']"));
   const ended = await until('the end of the session', async () => {
