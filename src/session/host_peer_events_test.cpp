@@ -11,10 +11,15 @@ namespace {
 TEST(HostPeerEvents, OnlyFailedAndClosedEndTheSession) {
   testing::LogCapture log(webrtc_peer_target);
   auto [tx, rx] = make_queue<std::string>();
-  HostStateArgs args{"s-1", std::chrono::steady_clock::now(), stream::make_cell(false),
-                     stream::make_cell(true), stream::make_cell(false), tx};
+  HostStateArgs args{"s-1",
+                     std::chrono::steady_clock::now(),
+                     stream::make_cell(false),
+                     stream::make_cell(true),
+                     stream::make_cell(false),
+                     tx};
   using S = rtc::PeerConnectionState;
-  for (S state : {S::connecting, S::connected, S::disconnected}) on_host_connection_state(args, state);
+  for (S state : {S::connecting, S::connected, S::disconnected})
+    on_host_connection_state(args, state);
   EXPECT_TRUE(args.keyframe_requested->load());
   EXPECT_TRUE(args.peer_alive->load());
   EXPECT_FALSE(args.stop->load());
@@ -59,16 +64,18 @@ TEST(HostPeerEvents, CandidatesWaitForTheOfferThenFlowInOrder) {
   for (int i = 1; i <= 3; ++i) {
     EXPECT_EQ(events[i].name, "webrtc:ice_candidate");
     EXPECT_EQ(events[i].payload.at("sessionId"), "s-1");
-    EXPECT_EQ(events[i].payload.at("candidate").dump(),
-              R"({"candidate":"candidate:)" + std::to_string(i) + R"( 1 udp 1 10.0.0.)" +
-                  std::to_string(i) +
-                  R"( 5000 typ host","sdpMLineIndex":0,"sdpMid":"video0","usernameFragment":"ufrag"})");
+    EXPECT_EQ(
+        events[i].payload.at("candidate").dump(),
+        R"({"candidate":"candidate:)" + std::to_string(i) + R"( 1 udp 1 10.0.0.)" +
+            std::to_string(i) +
+            R"( 5000 typ host","sdpMLineIndex":0,"sdpMid":"video0","usernameFragment":"ufrag"})");
   }
   // A candidate without mid or fragment carries nulls.
-  EXPECT_EQ(ice_candidate_payload("s", rtc::IceCandidateInit{"c", std::nullopt, std::nullopt,
-                                                              std::nullopt})
-                .dump(),
-            R"({"candidate":{"candidate":"c","sdpMLineIndex":null,"sdpMid":null,"usernameFragment":null},"sessionId":"s"})");
+  EXPECT_EQ(
+      ice_candidate_payload("s",
+                            rtc::IceCandidateInit{"c", std::nullopt, std::nullopt, std::nullopt})
+          .dump(),
+      R"({"candidate":{"candidate":"c","sdpMLineIndex":null,"sdpMid":null,"usernameFragment":null},"sessionId":"s"})");
 }
 
 }  // namespace

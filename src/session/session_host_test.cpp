@@ -61,8 +61,8 @@ class SessionHostTest : public ::testing::Test {
 
     env.executor = runtime.get_executor();
     env.blocking = &runtime.blocking();
-    env.make_peer = [this](rtc::Configuration configuration)
-        -> Result<std::shared_ptr<rtc::PeerConnection>> {
+    env.make_peer =
+        [this](rtc::Configuration configuration) -> Result<std::shared_ptr<rtc::PeerConnection>> {
       if (peer_error) return fail(*peer_error);
       auto peer = rtc::FakePeerConnection::create(runtime.get_executor(), std::move(configuration));
       for (auto& [operation, error] : failures) peer->fail_next(operation, error);
@@ -102,9 +102,8 @@ class SessionHostTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<HostSession>> start(backend::HostSessionStart args) {
-    return kav::testing::run_and_wait(runtime.get_executor(), [&]() {
-      return start_host_session(args, env);
-    });
+    return kav::testing::run_and_wait(runtime.get_executor(),
+                                      [&]() { return start_host_session(args, env); });
   }
 
   void close(std::shared_ptr<HostSession> session) {
@@ -116,7 +115,6 @@ class SessionHostTest : public ::testing::Test {
     return peers.back()->data_channels().at(i);
   }
 
-  Runtime runtime{2};
   SessionHostEnvironment env;
   Sender<std::string> signaling_tx;
   Receiver<std::string> signaling_rx;
@@ -130,6 +128,8 @@ class SessionHostTest : public ::testing::Test {
   int monitor_count = 2;
   bool capture_started_after_offer = false;
   std::promise<stream::CaptureLoopArgs> capture_args;
+  // Last, so it goes first: its pool finishes the hooks above before they are destroyed.
+  Runtime runtime{2};
 };
 
 TEST_F(SessionHostTest, BuildsTheSessionInItsOrder) {
@@ -390,8 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"track", rtc::FakeOperation::add_video_track},
                       FailureCase{"channel", rtc::FakeOperation::create_data_channel},
                       FailureCase{"offer", rtc::FakeOperation::create_offer, false, false, true},
-                      FailureCase{"local", rtc::FakeOperation::set_local_description, false,
-                                  false, true},
+                      FailureCase{"local", rtc::FakeOperation::set_local_description, false, false,
+                                  true},
                       FailureCase{"queue", std::nullopt, true, false, true},
                       FailureCase{"worker", std::nullopt, false, true}),
     [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
