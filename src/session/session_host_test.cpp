@@ -115,6 +115,12 @@ class SessionHostTest : public ::testing::Test {
     return peers.back()->data_channels().at(i);
   }
 
+  // The capture hook runs on the pool and uses the members below: it has ended before they go.
+  ~SessionHostTest() override {
+    eventually([&] { return runtime.blocking().idle_count() == runtime.blocking().thread_count(); });
+  }
+
+  Runtime runtime{2};
   SessionHostEnvironment env;
   Sender<std::string> signaling_tx;
   Receiver<std::string> signaling_rx;
@@ -128,8 +134,6 @@ class SessionHostTest : public ::testing::Test {
   int monitor_count = 2;
   bool capture_started_after_offer = false;
   std::promise<stream::CaptureLoopArgs> capture_args;
-  // Last, so it goes first: its pool finishes the hooks above before they are destroyed.
-  Runtime runtime{2};
 };
 
 TEST_F(SessionHostTest, BuildsTheSessionInItsOrder) {
@@ -332,11 +336,12 @@ TEST_F(SessionHostTest, ARecordDroppedFromLiveSessionExpiresWhileThePeerLives) {
   auto started = start(start_args());
   ASSERT_TRUE(started);
   std::weak_ptr<HostSession> weak = *started;
+  auto release = (*started)->release_handlers;
   started->reset();
   // The fake peer is still held by the test, its handlers installed: none holds the record.
   EXPECT_TRUE(weak.expired());
-  peers[0]->close_count();
   kav::testing::run_and_wait(runtime.get_executor(), [&]() { return peers[0]->close(); });
+  release();
 }
 
 struct FailureCase {
