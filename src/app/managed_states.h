@@ -15,6 +15,11 @@
 #include "core/child_process.h"
 #include "platform/shell.h"
 
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
 namespace kav::app {
 
 // The WhatsApp host supervisor's record (the toolbox drives it): no host process, not
@@ -51,8 +56,12 @@ struct SpeedTestState {
   std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
-// Session secrets by session id: empty.
-struct SessionSecrets {};
+// Session secrets by session id: kept in memory only, never written or logged;
+// the mutex is held for one insert, lookup or removal.
+struct SessionSecrets {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> tokens;
+};
 
 // Stops the WhatsApp host for good (application exit, or a restart of the whole agent):
 // the host gets the shutdown line and its standard input closes; a host still running
