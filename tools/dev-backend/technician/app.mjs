@@ -20,6 +20,7 @@ let socket = null;
 let devices = [];
 const replies = [];  // {event, resolve, reject} waiting for the backend
 let session = null;  // see newSession
+const previous = [];  // sessions asked for before the current one
 
 function newSession(requested) {
   return {
@@ -104,7 +105,12 @@ async function onBackendEvent(event, payload) {
   settleReply(event, payload);
   if (event === 'tech:devices') return showDevices(payload.devices);
   if (event === 'tech:error') return showError(new Error(payload.message));
-  if (!session || !payload || payload.sessionId !== session.sessionId) return undefined;
+  if (!payload || typeof payload.sessionId !== 'string') return undefined;
+  if (!session || payload.sessionId !== session.sessionId) {
+    const old = previous.find((p) => p.sessionId === payload.sessionId);
+    if (old && (event === 'session:terminate' || event === 'session:terminated')) finish(old, event === 'session:terminate' ? 'device' : 'technician', payload.reason);
+    return undefined;
+  }
   switch (event) {
     case 'session:consent_response':
       session.consent = payload;
@@ -123,10 +129,10 @@ async function onBackendEvent(event, payload) {
       else session.earlyCandidates.push(payload.candidate);
       break;
     case 'session:terminate':
-      finish('device', payload.reason);
+      finish(session, 'device', payload.reason);
       break;
     case 'session:terminated':
-      finish('technician', null);
+      finish(session, 'technician', null);
       break;
     default:
       break;
@@ -288,11 +294,11 @@ function ping() {
   });
 }
 
-function finish(by, reason) {
-  if (!session || session.ended) return;
-  session.ended = { by, reason, at: Date.now() };
-  if (session.pc) session.pc.close();
-  session.connectionState = 'closed';
+function finish(s, by, reason) {
+  if (!s || s.ended) return;
+  s.ended = { by, reason, at: Date.now() };
+  if (s.pc) s.pc.close();
+  s.connectionState = 'closed';
 }
 
 // ---- actions ------------------------------------------------------------------------------
@@ -313,8 +319,9 @@ async function requestSession(options = {}) {
   const ice = $('ice-servers').value.trim();
   if (ice !== '') fromForm.iceServers = JSON.parse(ice);
   const opts = { ...fromForm, ...options, permissions: { ...fromForm.permissions, ...(options.permissions || {}) } };
-  if (session && !session.ended && session.pc) session.pc.close();
+  // A session that runs stays up: the agent decides what a second approval does to it.
   const requested = await ask('tech:request', opts, 'tech:requested');
+  if (session) previous.push(session);
   session = newSession(requested);
   session.keysReady = sessionCrypto(requested.sessionId, requested.sessionToken).then((k) => { session.keys = k; });
   const s = session;
@@ -326,7 +333,7 @@ async function requestSession(options = {}) {
 function endSession() {
   if (!session) return;
   emit('tech:end', { sessionId: session.sessionId });
-  finish('technician', null);
+  finish(session, 'technician', null);
   render();
 }
 
@@ -405,8 +412,7 @@ function render() {
 
 // ---- the test API -------------------------------------------------------------------------
 
-function snapshot() {
-  const s = session;
+function snapshot(s = session) {
   if (!s) return null;
   const channels = {};
   for (const [label, c] of s.channels) channels[label] = { state: c.state, sent: c.sent, received: c.received, dropped: c.dropped };
@@ -445,6 +451,8 @@ window.kavTech = {
   //  agentName, agentEmail, organizationName, reason, expiresAt, sessionId, sessionToken}
   request: (options) => requestSession(options),
   state: () => snapshot(),
+  // The sessions asked for before the current one, oldest first.
+  previous: () => previous.map((p) => snapshot(p)),
   // Received (and sent) messages, optionally of one channel: {label, direction, at, size,
   // preview, plaintext, error, type}; error is the refusal's name for what did not open.
   messages: (label) => (session ? session.messages.filter((m) => label === undefined || m.label === label) : []),
