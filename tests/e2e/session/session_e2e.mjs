@@ -414,7 +414,6 @@ async function inner() {
     const display = await processes.startXvfb();
     const driverPort = await freePort();
     const env = { ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: url };
-    if (args['watchdog-ms']) env.KAV_TEST_VIEWER_CONNECT_TIMEOUT_MS = String(watchdogMs);
     delete env.WEBKIT_INSPECTOR_SERVER;
     delete env.XDG_CONFIG_HOME;
     delete env.XDG_STATE_HOME;
