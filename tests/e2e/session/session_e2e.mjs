@@ -7,9 +7,7 @@
 //   node session_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js --out build
 //
 // It needs root (namespaces) and Chromium, and exits with 77 (a skip) when either is
-// missing. The outer process makes the namespaces, runs itself again inside namespace a and
-// removes the namespaces afterwards in every case; namespaces of a run that died are removed
-// by the next one.
+// missing; the namespaces come from ../lib/netns.mjs.
 //
 // Cases, in one run of the agent: deny; approve (the consent answer on the wire, Connected,
 // monitors_list sealed on kav-control, ping and pong with agentStats); bad input on every
@@ -18,19 +16,15 @@
 // browser killed. Two figures are printed, not checked: milliseconds from session:approved
 // to the offer and to Connected.
 
-import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { Chromium, findChromium } from '../lib/chromium.mjs';
+import { ADDRESS_A, onPath, runInsideNamespaces, skip } from '../lib/netns.mjs';
 import { Checks, DevBackend, Processes, WebDriver, freePort, sleep, until } from '../lib/window_rig.mjs';
 
-const SKIP = 77;
-const ADDRESS_A = '10.77.0.1';
-const ADDRESS_B = '10.77.0.2';
-const PREFIX = 'kavses-';
 const LABELS = ['kav-input', 'kav-control', 'kav-clipboard', 'kav-file'];
 
 const args = {};
@@ -41,77 +35,15 @@ for (const required of ['binary', 'backend', 'out']) {
   if (!args[required]) throw new Error(`missing --${required}`);
 }
 
-function onPath(name) {
-  for (const dir of (process.env.PATH || '/usr/bin:/bin').split(':').concat(['/usr/sbin', '/sbin'])) {
-    if (existsSync(join(dir, name))) return true;
-  }
-  return false;
-}
-
-function ip(...argv) {
-  execFileSync('ip', argv, { stdio: 'ignore' });
-}
-
-// ---- outer: the namespaces ----------------------------------------------------------------
-
 async function outer() {
-  if (process.getuid() !== 0) {
-    console.log('SKIP: the hosted-session test needs root for its network namespaces');
-    process.exit(SKIP);
-  }
+  if (process.getuid() !== 0) skip('the hosted-session test needs root for its network namespaces');
   const chromium = findChromium();
-  if (!chromium) {
-    console.log('SKIP: the hosted-session test needs Chromium (Debian package chromium)');
-    process.exit(SKIP);
-  }
+  if (!chromium) skip('the hosted-session test needs Chromium (Debian package chromium)');
   for (const tool of ['ip', 'Xvfb', 'WebKitWebDriver']) {
-    if (!onPath(tool)) {
-      console.log(`SKIP: the hosted-session test needs ${tool}`);
-      process.exit(SKIP);
-    }
+    if (!onPath(tool)) skip(`the hosted-session test needs ${tool}`);
   }
-  // Namespaces left by a run that died.
-  for (const name of existsSync('/run/netns') ? readdirSync('/run/netns') : []) {
-    if (!name.startsWith(PREFIX)) continue;
-    const pid = name.slice(PREFIX.length).split('-')[0];
-    if (!existsSync(`/proc/${pid}`)) {
-      try { ip('netns', 'delete', name); } catch { /* gone meanwhile */ }
-    }
-  }
-  const a = `${PREFIX}${process.pid}-a`;
-  const b = `${PREFIX}${process.pid}-b`;
-  const cleanup = () => {
-    for (const name of [a, b]) {
-      try { ip('netns', 'delete', name); } catch { /* not made */ }
-    }
-  };
-  try {
-    ip('netns', 'add', a);
-    ip('netns', 'add', b);
-    ip('-n', a, 'link', 'set', 'lo', 'up');
-    ip('-n', b, 'link', 'set', 'lo', 'up');
-    ip('-n', a, 'link', 'add', 'kt0', 'type', 'veth', 'peer', 'name', 'kt1');
-    ip('-n', a, 'link', 'set', 'kt1', 'netns', b);
-    ip('-n', a, 'addr', 'add', `${ADDRESS_A}/24`, 'dev', 'kt0');
-    ip('-n', b, 'addr', 'add', `${ADDRESS_B}/24`, 'dev', 'kt1');
-    ip('-n', a, 'link', 'set', 'kt0', 'up');
-    ip('-n', b, 'link', 'set', 'kt1', 'up');
-    // Browsers gather only on the interface of the default route; a forwards nothing.
-    execFileSync('ip', ['netns', 'exec', a, 'sysctl', '-qw', 'net.ipv4.ip_forward=0'], { stdio: 'ignore' });
-    ip('-n', b, 'route', 'add', 'default', 'via', ADDRESS_A, 'dev', 'kt1');
-  } catch (e) {
-    cleanup();
-    console.log(`FAIL network set-up: ${e.message}`);
-    process.exit(1);
-  }
-  const child = spawn('ip', ['netns', 'exec', a, process.execPath, fileURLToPath(import.meta.url),
-    ...process.argv.slice(2), '--inner', '1', '--netns-b', b, '--chromium', chromium], { stdio: 'inherit' });
-  const stop = () => { try { child.kill('SIGTERM'); } catch { /* gone */ } };
-  process.on('SIGTERM', stop);
-  process.on('SIGINT', stop);
-  const code = await new Promise((resolve) => child.on('exit', (c, signal) => resolve(c ?? (signal ? 1 : 0))));
-  cleanup();
-  process.exit(code);
+  process.argv.push('--chromium', chromium);
+  await runInsideNamespaces(fileURLToPath(import.meta.url), 'kavses-', 'pair');
 }
 
 // ---- inner: the run -----------------------------------------------------------------------
