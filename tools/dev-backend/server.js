@@ -325,7 +325,7 @@ function findDevice(which) {
     if (online.length === 0) throw new Error('no device is online');
     return online.reduce((a, b) => (b.connection > a.connection ? b : a));
   }
-  const device = online.find((d) => d.kavId === which || d.deviceId === which || d.connection === which);
+  const device = online.find((d) => d.kavId === which || d.deviceId === which || String(d.connection) === String(which));
   if (!device) throw new Error(`device ${which} is not online`);
   return device;
 }

@@ -12,8 +12,10 @@ export function findChromium() {
 }
 
 export class Chromium {
-  // prefix: a command that runs the browser (for example ip netns exec NAME).
-  constructor(processes, binary, profile, prefix = []) {
+  // prefix: a command that runs the browser (for example ip netns exec NAME). secureOrigins:
+  // plain-HTTP origins that count as secure (WebCrypto needs a secure context, and only
+  // loopback ones are by default).
+  constructor(processes, binary, profile, { prefix = [], secureOrigins = [] } = {}) {
     const flags = [
       '--headless=new', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
       '--disable-extensions', '--disable-background-networking', '--disable-component-update',
@@ -22,6 +24,7 @@ export class Chromium {
       '--disable-features=WebRtcHideLocalIpsWithMdns', `--user-data-dir=${profile}`,
       '--remote-debugging-pipe', 'about:blank',
     ];
+    if (secureOrigins.length > 0) flags.unshift(`--unsafely-treat-insecure-origin-as-secure=${secureOrigins.join(',')}`);
     if (process.getuid && process.getuid() === 0) flags.unshift('--no-sandbox');
     const argv = [...prefix, binary, ...flags];
     this.child = spawn(argv[0], argv.slice(1), { detached: true, stdio: ['ignore', 'pipe', 'pipe', 'pipe', 'pipe'] });

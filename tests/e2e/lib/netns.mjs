@@ -29,7 +29,7 @@ export function skip(reason) {
 }
 
 // pair: kt0 (ADDRESS_A) in a and kt1 (ADDRESS_B) in b, b's default route via a, which
-// forwards nothing. single: only a, with kt0 (a dummy interface) carrying ADDRESS_A.
+// forwards nothing. single: only a, with kt0 carrying ADDRESS_A (and its veth peer kt1 without an address).
 function create(prefix, kind) {
   for (const name of existsSync('/run/netns') ? readdirSync('/run/netns') : []) {
     if (!name.startsWith(prefix)) continue;
@@ -62,9 +62,11 @@ function create(prefix, kind) {
       execFileSync('ip', ['netns', 'exec', a, 'sysctl', '-qw', 'net.ipv4.ip_forward=0'], { stdio: 'ignore' });
       ip('-n', b, 'route', 'add', 'default', 'via', ADDRESS_A, 'dev', 'kt1');
     } else {
-      ip('-n', a, 'link', 'add', 'kt0', 'type', 'dummy');
+      // Both ends of a veth pair (dummy interfaces may not be available).
+      ip('-n', a, 'link', 'add', 'kt0', 'type', 'veth', 'peer', 'name', 'kt1');
       ip('-n', a, 'addr', 'add', `${ADDRESS_A}/24`, 'dev', 'kt0');
       ip('-n', a, 'link', 'set', 'kt0', 'up');
+      ip('-n', a, 'link', 'set', 'kt1', 'up');
       ip('-n', a, 'route', 'add', 'default', 'dev', 'kt0');
     }
   } catch (e) {

@@ -356,7 +356,8 @@ async function inner() {
     await wd.setRect(720, 560);
     check(await untilProductState('online', 30000) === 'online', 'the agent is online');
 
-    browser = new Chromium(processes, args.chromium, profile, ['ip', 'netns', 'exec', args['netns-b']]);
+    browser = new Chromium(processes, args.chromium, profile,
+      { prefix: ['ip', 'netns', 'exec', args['netns-b']], secureOrigins: [url] });
     page = await browser.open(`${url}/technician/`);
     await until('the technician page', () => tech('window.kavTech && window.kavTech.ready.then(() => true)'));
     const devices = await untilTech('the device on the page', 'kavTech.devices().then((d) => d.filter((x) => x.online).length > 0 && d)');

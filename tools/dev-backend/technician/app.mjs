@@ -475,6 +475,7 @@ window.kavTech = {
 
 $('request').onclick = () => requestSession().catch(showError);
 $('end').onclick = () => endSession();
+$('video').onresize = () => render();
 $('ping').onclick = () => ping().then(() => render(), showError);
 setInterval(() => { if (session && session.track) render(); }, 1000);
 window.kavTech.ready = connectBackend().then(() => window.kavTech.devices());
