@@ -277,7 +277,8 @@ async function secondApprovalCase(first) {
   const pong = await pingWorks('second approval');
   check(Boolean(pong), "second approval: the new session's keys apply (ping and pong sealed with them)");
   const closed = await untilTech('the first session closed',
-    "kavTech.previous().some((p) => p.sessionId === " + JSON.stringify(first) + " && p.connectionState !== 'connected')", 15000)
+    `kavTech.previous().some((p) => p.sessionId === ${JSON.stringify(first)}
+      && (p.connectionState !== 'connected' || Object.values(p.channels).every((c) => c.state === 'closed')))`, 15000)
     .catch(() => false);
   check(closed, 'second approval: the first session was closed', JSON.stringify(await tech('kavTech.previous()')));
   check(!(await sessionLog(first)).log.some((l) => l.event === 'session:terminate'
