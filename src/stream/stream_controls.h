@@ -1,8 +1,8 @@
 #pragma once
 
-// The shared cells of one hosted session (Part 4.103, `StreamControls`): the only link
+// The shared cells of one hosted session: the only link
 // between the session host and the streaming code. Each cell is a reference-counted value
-// of its own, handed by sharing to exactly the consumers the Part lists; the struct below
+// of its own, handed by sharing to exactly the consumers listed below; the struct below
 // only carries them around together. No lock guards the atomic cells; the display list
 // and the injector sit behind mutexes of their own, held only for one copy or update (the
 // injector's across one message's events), never two at once, never across a wait.
