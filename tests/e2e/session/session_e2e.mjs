@@ -174,6 +174,12 @@ async function approveCase() {
     && response.payload.fileTransferApproved === true && response.payload.sessionId === sessionId,
   "approve: the consent answer carries the user's switches", response && JSON.stringify(response.payload));
   check(await untilProductState('in_session') === 'in_session', 'approve: the agent is in a session');
+  const card = await until('the running session on the status screen', async () => {
+    const text = await wd.text(await wd.findByXPath("//section[@id='active-session']"));
+    return text.includes('Local Technician') ? text : null;
+  }, 10000).catch(async () => JSON.stringify((await invokeCommand('get_agent_status', {})).ok?.activeSession ?? null));
+  check(card.includes('Local Technician') && card.includes('Disconnect'), 'approve: the status screen shows the running session',
+    card);
 
   const state = await tech('kavTech.state()');
   check(state.connectionState === 'connected', 'approve: Connected');
@@ -254,6 +260,9 @@ async function badInputCase() {
     .some((m) => m.type === 'pong' && /"timestamp":90000[134]/.test(m.plaintext));
   check(!tamperedAnswered, 'bad input: tampered, wrong-label and unsealed pings are not answered');
   check(await productState() === 'in_session', 'bad input: the agent is still in the session');
+  const shown = await wd.findByXPath("//section[@id='active-session']").then(() => true, () => false);
+  check(shown, 'bad input: the status screen still shows the running session',
+    JSON.stringify((await invokeCommand('get_agent_status', {})).ok));
 
   const want = (label) => ({
     unsealed: `Dropped an unencrypted ${label} message: the other PC must update Kav Connect`,
