@@ -299,6 +299,12 @@ async function secondApprovalCase(first) {
   check(second !== first, 'second approval: a new session');
   const pong = await pingWorks('second approval');
   check(Boolean(pong), "second approval: the new session's keys apply (ping and pong sealed with them)");
+  const before = occurrences(productLog(), 'Dropped a kav-control message that failed authentication: BadTag');
+  await tech(`(async () => kavTech.sendRaw('kav-control',
+    await kavTech.sealWithSession(${JSON.stringify(first)}, 'kav-control', JSON.stringify({ type: 'ping', timestamp: 900100 }))))()`);
+  const refused = await until('the old keys refused', () => occurrences(productLog(),
+    'Dropped a kav-control message that failed authentication: BadTag') > before, 10000).catch(() => false);
+  check(refused, "second approval: a ping sealed with the first session's keys is refused");
   const closed = await untilTech('the first session closed',
     `kavTech.previous().some((p) => p.sessionId === ${JSON.stringify(first)}
       && (p.connectionState !== 'connected' || Object.values(p.channels).every((c) => c.state === 'closed')))`, 15000)
