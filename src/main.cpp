@@ -5,13 +5,14 @@
 #include "backend/backend_commands.h"
 #include "backend/event_dispatch.h"
 #include "backend/sign_commands.h"
-#include "backend/unavailable_session_host.h"
+#include "session/session_commands.h"
+#include "session/session_host.h"
 #include "toolbox/whatsapp_autostart.h"
 
 int main(int argc, char** argv) {
   // One session host for the agent loop, its event dispatcher and the UI commands.
   std::shared_ptr<kav::backend::SessionHost> session_host =
-      std::make_shared<kav::backend::UnavailableSessionHost>();
+      std::make_shared<kav::session::WebRtcSessionHost>(kav::session::product_session_environment);
   kav::app::StartupParts parts;
   parts.agent_loop = [session_host](kav::app::AgentTaskStart start) {
     kav::backend::AgentLoopServices services;
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
   parts.add_commands = [session_host](kav::app::CommandTable& table) {
     kav::backend::add_signing_command_rows(table);
     kav::backend::add_backend_command_rows(table, {.session_host = session_host});
+    kav::session::add_session_command_rows(table, {.session_host = session_host});
   };
   parts.whatsapp_autostart = kav::toolbox::autostart_wa_host;
   kav::app::run(kav::app::StartupOptions::from_arguments(argc, argv), parts);

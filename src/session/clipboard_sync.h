@@ -1,6 +1,6 @@
 #pragma once
 
-// Clipboard synchronisation of a hosted session (Part 4.105): the start points the host
+// Clipboard synchronisation of a hosted session: the start points the host
 // session set-up calls at its steps 19 to 21, and the rows of its UI command. SEAM:
 // "Clipboard and file transfer" replaces this file and its .cpp wholesale; the argument
 // structs and the four functions are the contract.
@@ -64,7 +64,7 @@ struct ClipboardChannelArgs {
 };
 void install_clipboard_channel(rtc::DataChannel& channel, ClipboardChannelArgs args);
 
-// toggle_clipboard_sync (Part 4.105); until it lands, no row.
+// toggle_clipboard_sync; until it lands, no row.
 void add_clipboard_command_rows(app::CommandTable& table);
 
 }  // namespace kav::session

@@ -1,6 +1,6 @@
 #pragma once
 
-// File transfer of a hosted session (Part 4.106): the kav-file message handler that the
+// File transfer of a hosted session: the kav-file message handler that the
 // host session set-up installs at its step 22, and the rows of its UI command. SEAM:
 // "Clipboard and file transfer" replaces this file and its .cpp wholesale; the argument
 // struct and the two functions are the contract. The records (IncomingFileTransfer,
@@ -37,7 +37,7 @@ struct FileChannelArgs {
 // The kav-file message handler (text and binary messages alike).
 void install_file_channel(rtc::DataChannel& channel, FileChannelArgs args);
 
-// respond_to_file_transfer (Part 4.106); until it lands, no row.
+// respond_to_file_transfer; until it lands, no row.
 void add_file_transfer_command_rows(app::CommandTable& table);
 
 }  // namespace kav::session

@@ -1,6 +1,6 @@
 #pragma once
 
-// The shared record of one running host session (Part 4.103, `HostSession`), held by
+// The shared record of one running host session, held by
 // AgentRuntime's `live_session` and by short-lived copies that commands and the dispatcher
 // take. Handlers, callbacks and workers hold only the cells and channels they were given,
 // never the record, so a weak reference to it (the watchdog's) stops resolving once
@@ -48,7 +48,7 @@ struct PendingFiles {
   std::vector<PendingFileTransfer> list;
 };
 
-// The host's record of one offered file (Part 4.106).
+// The host's record of one offered file.
 struct IncomingFileTransfer {
   std::string file_name;  // cleaned
   std::string expected_sha256;
@@ -70,7 +70,7 @@ struct EarlyCandidates {
   std::vector<rtc::IceCandidateInit> list;
 };
 
-// Incoming call signals (Part 4.107): the opened texts as received, oldest first.
+// Incoming call signals: the opened texts as received, oldest first.
 struct CallSignalQueue {
   static constexpr std::size_t capacity = 256;
   std::mutex mutex;
@@ -102,7 +102,7 @@ class HostSession {
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 
-  // Fields in the Part's declaration order.
+  // Fields in declaration order.
   const std::string session_id;                                      // 1
   const std::shared_ptr<rtc::PeerConnection> peer_connection;        // 2
   stream::Cell<bool> stop = stream::make_cell(false);                // 3

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "app/monitors.h"
-#include "core/json.h"
 #include "core/log.h"
+#include "stream/control_channel.h"
 
 namespace kav::stream {
 
@@ -27,16 +27,6 @@ std::uint32_t rounded_u32(float value) {
   if (!(value > 0.0F)) return 0;
   if (value >= 4294967295.0F) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(std::lround(value));
-}
-
-std::string uac_prompt_notice(bool active) {
-  json::Writer out;
-  out.begin_object();
-  out.key("type").string("uac_prompt_detected");
-  out.key("active").boolean(active);
-  out.key("message").string(active ? secure_desktop_active_text : secure_desktop_left_text);
-  out.end_object();
-  return out.take();
 }
 
 }  // namespace
@@ -88,7 +78,7 @@ void run_capture_loop(CaptureLoopArgs args) {
     if (secure != last_secure) {
       last_secure = secure;
       args.secure_desktop->store(secure);
-      if (args.control_sender) (void)args.control_sender->send(uac_prompt_notice(secure));
+      if (args.control_sender) (void)args.control_sender->send(serialize_control_message(uac_notice(secure)));
     }
 
     const std::uint32_t fps = std::clamp<std::uint32_t>(args.target_fps->load(), 5, 60);

@@ -78,11 +78,6 @@ struct CaptureLoopArgs {
   CaptureLoopTiming timing = {};
 };
 
-inline constexpr std::string_view secure_desktop_active_text =
-    "Windows Secure Desktop / UAC prompt is active; customer approval required locally.";
-inline constexpr std::string_view secure_desktop_left_text =
-    "Returned to standard Windows desktop.";
-
 // Runs until `stop` is set (a blocking job: call it on the blocking pool). Answers nothing
 // and reports its end to nobody.
 void run_capture_loop(CaptureLoopArgs args);
