@@ -1,7 +1,7 @@
 #pragma once
 
-// The units that react to the host's peer connection while a hosted session runs
-//: the connection-state callback, the local-candidate callback and the
+// The units that react to the host's peer connection while a hosted session runs:
+// the connection-state callback, the local-candidate callback and the
 // keyframe requests of the viewer's RTCP feedback. None of them takes AgentRuntime or any
 // lock beyond the candidate gate's and those inside sealing; none reports an error.
 //
