@@ -7,7 +7,8 @@
 //   key press Shift_L 50
 //   button press 1 640 240
 //
-// It runs until it is killed.
+// Windows that open later (the agent's own) would cover it and take the keyboard, so it
+// raises itself and takes the focus back every 200 ms. It runs until it is killed.
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -46,11 +47,11 @@ int main(int argc, char** argv) {
   const auto height = static_cast<unsigned>(DisplayHeight(d, screen));
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
-  attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                          ExposureMask;
-  Window window = XCreateWindow(d, RootWindow(d, screen), 0, 0, width, height, 0, CopyFromParent,
-                                InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask,
-                                &attributes);
+  attributes.event_mask =
+      KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | ExposureMask;
+  Window window =
+      XCreateWindow(d, RootWindow(d, screen), 0, 0, width, height, 0, CopyFromParent, InputOutput,
+                    CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
   XMapRaised(d, window);
   GC gc = XCreateGC(d, window, 0, nullptr);
   auto paint = [&] {
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
 
   bool lit = false;
   auto next_tick = std::chrono::steady_clock::now();
+  auto next_raise = next_tick;
   for (;;) {
     while (XPending(d) > 0) {
       XEvent e;
@@ -84,6 +86,11 @@ int main(int argc, char** argv) {
                     e.xbutton.button, e.xbutton.x_root, e.xbutton.y_root);
       }
       std::fflush(stdout);
+    }
+    if (std::chrono::steady_clock::now() >= next_raise) {
+      next_raise += std::chrono::milliseconds(200);
+      XRaiseWindow(d, window);
+      XSetInputFocus(d, window, RevertToParent, CurrentTime);
     }
     if (std::chrono::steady_clock::now() >= next_tick) {
       next_tick += std::chrono::milliseconds(33);

@@ -157,8 +157,9 @@ function expectedPixel(monitor, fx, fy) {
 }
 
 const probeLines = () => probe.output.split('\n').filter((l) => l !== '');
-async function untilProbe(what, line, timeoutMs = 10000) {
-  return until(what, () => probeLines().includes(line), timeoutMs).catch(() => false);
+// A probe line that starts with `prefix` (key lines end with the key code).
+async function untilProbe(what, prefix, timeoutMs = 10000) {
+  return until(what, () => probeLines().some((l) => l.startsWith(prefix)), timeoutMs).catch(() => false);
 }
 
 async function pictureCase() {
@@ -274,6 +275,10 @@ async function inner() {
     const url = await backend.url();
     display = await processes.startXvfb();
     const xenv = { ...process.env, DISPLAY: display };
+    // The probe paints the desktop and, as a client that stays, keeps the server from
+    // resetting (and forgetting the monitors) when xrandr disconnects.
+    probe = processes.start(args.probe, [`0,0,640,${HEIGHT},ff0000`, `640,0,640,${HEIGHT},0000ff`], xenv);
+    await until('the desktop probe', () => probeLines().includes('ready'));
     execFileSync('xrandr', ['--setmonitor', 'LEFT', '640/169x1024/271+0+0', 'screen'], { env: xenv });
     execFileSync('xrandr', ['--setmonitor', 'RIGHT', '640/169x1024/271+640+0', 'none'], { env: xenv });
     const driverPort = await freePort();
@@ -286,9 +291,6 @@ async function inner() {
     await until('WebKitWebDriver', () => wd.request('GET', '/status'));
     await wd.newSession(args.binary);
     check(await untilProductState('online', 30000) === 'online', 'the agent is online');
-    // Over the agent's window: the agent is driven through WebDriver, not by sight.
-    probe = processes.start(args.probe, [`0,0,640,${HEIGHT},ff0000`, `640,0,640,${HEIGHT},0000ff`], xenv);
-    await until('the desktop probe', () => probeLines().includes('ready'));
 
     await openPage(url);
     const run = async (name, fn) => {
