@@ -34,6 +34,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// How stale the layout may be before a capture notices that it changed.
+constexpr auto layout_check_period = std::chrono::milliseconds(250);
+
 struct XFreeRectangles {
   void operator()(XRectangle* rectangles) const { XFree(rectangles); }
 };
@@ -127,6 +130,7 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
     grab_ = std::move(*image);
     area_ = chosen;
     layout_ = displays_;
+    next_layout_check_ = Clock::now() + layout_check_period;
     first_frame_ = true;
     return {};
   }
@@ -140,12 +144,17 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
     }
     Display* d = connection_->get();
 
-    // What a DXGI duplication loses on a mode change: the layout it was opened for.
-    auto layout = x11::xrandr_monitors(d, connection_->name());
-    if (!layout || *layout != layout_) {
-      grab_.reset();
-      (void)open_output_duplication(current_index_);
-      return CaptureOutcome(AccessLost{});
+    // What a DXGI duplication loses on a mode change: the layout it was opened for. Asked
+    // at most every layout_check_period: the question is a round trip to the server.
+    const auto now = Clock::now();
+    if (now >= next_layout_check_) {
+      next_layout_check_ = now + layout_check_period;
+      auto layout = x11::xrandr_monitors(d, connection_->name());
+      if (!layout || *layout != layout_) {
+        grab_.reset();
+        (void)open_output_duplication(current_index_);
+        return CaptureOutcome(AccessLost{});
+      }
     }
 
     if (!first_frame_) {
@@ -166,11 +175,12 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
     frame.width = area_.width;
     frame.height = area_.height;
     frame.stride = 4 * area_.width;
-    frame.bytes.resize(static_cast<std::size_t>(frame.stride) * frame.height);
+    const std::size_t size = static_cast<std::size_t>(frame.stride) * frame.height;
     const auto* source = reinterpret_cast<const std::uint8_t*>(image.data);
     if (static_cast<std::uint32_t>(image.bytes_per_line) == frame.stride) {
-      std::memcpy(frame.bytes.data(), source, frame.bytes.size());
+      frame.bytes.assign(source, source + size);  // one pass, no zero fill first
     } else {
+      frame.bytes.resize(size);
       for (std::uint32_t y = 0; y < frame.height; ++y) {
         std::memcpy(frame.bytes.data() + static_cast<std::size_t>(y) * frame.stride,
                     source + static_cast<std::size_t>(y) * image.bytes_per_line, frame.stride);
@@ -266,6 +276,7 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
   std::unique_ptr<ShmImage> grab_;
   MonitorInfo area_;
   std::vector<MonitorInfo> layout_;
+  Clock::time_point next_layout_check_;
   bool first_frame_ = false;
 };
 

@@ -140,9 +140,14 @@ TEST_F(X11BackendsTest, CaptureFollowsTheScreenAndItsLayout) {
   // Two monitors now: the duplication of the old layout is lost and opened again.
   ASSERT_EQ(run_program({"xrandr", "--setmonitor", "LEFT", "640/169x480/127+0+0", "screen"}), 0);
   ASSERT_EQ(run_program({"xrandr", "--setmonitor", "RIGHT", "640/169x480/127+640+0", "none"}), 0);
-  auto lost = duplicator->capture_desktop_frame();
-  ASSERT_TRUE(lost.has_value()) << lost.error().long_form();
-  EXPECT_TRUE(std::holds_alternative<AccessLost>(*lost));
+  // The layout is looked at a few times a second: within a second the loss shows.
+  bool lost = false;
+  for (int i = 0; i < 40 && !lost; ++i) {
+    auto outcome = duplicator->capture_desktop_frame();
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().long_form();
+    lost = std::holds_alternative<AccessLost>(*outcome);
+  }
+  EXPECT_TRUE(lost);
   ASSERT_EQ(duplicator->displays().size(), 2U);
 
   // An index past the list opens the last display.

@@ -49,7 +49,10 @@ void run_capture_loop(CaptureLoopArgs args) {
   const Clock::time_point loop_start = p.now();
   std::uint64_t current_display = 0;
   std::optional<VideoEncoder> encoder;
-  std::optional<platform::CapturedFrame> last_frame;
+  // A frame and a flag rather than an optional: g++ 12 at -O3 takes the optional's vector
+  // for uninitialised.
+  platform::CapturedFrame last_frame;
+  bool has_last_frame = false;
   Clock::time_point last_forced = loop_start - t.periodic_keyframe;
   bool keyframe_pending = false;
   bool last_secure = false;
@@ -68,7 +71,8 @@ void run_capture_loop(CaptureLoopArgs args) {
     const std::uint64_t selected = args.selected_monitor->load();
     if (selected != current_display && duplicator->open_output_duplication(selected)) {
       args.monitors->replace(duplicator->displays());
-      last_frame.reset();
+      last_frame = {};
+      has_last_frame = false;
       args.keyframe_requested->store(true);
       current_display = selected;
     }
@@ -78,7 +82,8 @@ void run_capture_loop(CaptureLoopArgs args) {
     if (secure != last_secure) {
       last_secure = secure;
       args.secure_desktop->store(secure);
-      if (args.control_sender) (void)args.control_sender->send(serialize_control_message(uac_notice(secure)));
+      if (args.control_sender)
+        (void)args.control_sender->send(serialize_control_message(uac_notice(secure)));
     }
 
     const std::uint32_t fps = std::clamp<std::uint32_t>(args.target_fps->load(), 5, 60);
@@ -114,10 +119,11 @@ void run_capture_loop(CaptureLoopArgs args) {
       p.sleep(t.access_lost_pause);
     } else if (std::holds_alternative<platform::NoNewFrame>(*captured)) {
       // An idle desktop still carries a due keyframe: the last picture again.
-      if (last_frame && (args.keyframe_requested->load() || periodic)) frame = &*last_frame;
+      if (has_last_frame && (args.keyframe_requested->load() || periodic)) frame = &last_frame;
     } else {
       last_frame = std::get<platform::CapturedFrame>(std::move(*captured));
-      frame = &*last_frame;
+      has_last_frame = true;
+      frame = &last_frame;
     }
 
     if (frame != nullptr) {
@@ -193,7 +199,7 @@ void run_capture_loop(CaptureLoopArgs args) {
 
   encoder.reset();
   duplicator.reset();
-  last_frame.reset();
+  last_frame = {};
 }
 
 }  // namespace kav::stream

@@ -227,6 +227,24 @@ async function inputCase(monitors) {
   check(JSON.stringify(keyLines.map((l) => l.split(' ').slice(0, 3).join(' '))) === JSON.stringify(wantLines),
     'input: letters, Shift and extended keys arrive as the right X events in order', keyLines.join(' | '));
   check(productLog().includes('First key from the viewer in session'), 'input: the first key is logged');
+
+  // The page's own remote control: pointer and keys over the video.
+  await tech(`(() => {
+    const v = document.querySelector('video');
+    const r = v.getBoundingClientRect();
+    const at = { clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, bubbles: true };
+    v.dispatchEvent(new PointerEvent('pointermove', at));
+    v.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyQ', key: 'q', bubbles: true }));
+    v.dispatchEvent(new KeyboardEvent('keyup', { code: 'KeyQ', key: 'q', bubbles: true }));
+  })()`);
+  const centre = expectedPixel(monitors[0], 0.5, 0.5);
+  const onPage = await until('the page\'s pointer', () => {
+    const p = pointer();
+    return Math.abs(p.x - centre.x) <= 2 && Math.abs(p.y - centre.y) <= 2 ? p : null;
+  }, 5000).catch(() => pointer());
+  check(Math.abs(onPage.x - centre.x) <= 2 && Math.abs(onPage.y - centre.y) <= 2,
+    "input: the page's pointer over the video lands on the shown display", `${JSON.stringify(onPage)} want ${JSON.stringify(centre)}`);
+  check(await untilProbe("the page's key", 'key release q'), "input: the page's keys reach the window");
   await endSession();
 }
 
