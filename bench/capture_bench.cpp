@@ -91,7 +91,7 @@ void grab_ours(benchmark::State& state) {
   }
 }
 
-void grab_bare(benchmark::State& state) {
+void grab_bare(benchmark::State& state, bool copy) {
   Painter painter;
   Display* d = XOpenDisplay(nullptr);
   if (!painter.ok() || d == nullptr) {
@@ -114,6 +114,12 @@ void grab_bare(benchmark::State& state) {
     painter.change(i++ % 1900, 500, 1, 1);
     state.ResumeTiming();
     XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
+    if (copy) {
+      // What a frame that owns its bytes costs on top: one tight copy out of the segment.
+      const auto* source = reinterpret_cast<const std::uint8_t*>(image->data);
+      std::vector<std::uint8_t> bytes(source, source + std::size_t{1920} * 4 * 1080);
+      benchmark::DoNotOptimize(bytes.data());
+    }
     benchmark::DoNotOptimize(image->data);
   }
   XShmDetach(d, &segment);
@@ -310,7 +316,11 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime()
       ->Iterations(200);
-  kav::bench::with_min(benchmark::RegisterBenchmark("grab/bare_xshm", grab_bare))
+  kav::bench::with_min(benchmark::RegisterBenchmark("grab/bare_xshm", grab_bare, false))
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->Iterations(200);
+  kav::bench::with_min(benchmark::RegisterBenchmark("grab/bare_xshm_copy", grab_bare, true))
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime()
       ->Iterations(200);
@@ -320,6 +330,8 @@ int main(int argc, char** argv) {
   std::printf("\n");
   reporter.ratio("1920x1080 grab: ours / bare XShmGetImage", "grab/ours", "grab/bare_xshm",
                  "<= 1.1");
+  reporter.ratio("1920x1080 grab: ours / XShmGetImage + tight copy", "grab/ours",
+                 "grab/bare_xshm_copy", "none: the copy the frame needs is in both");
   benchmark::Shutdown();
 
   const Figures loop = run_loop(8s);
