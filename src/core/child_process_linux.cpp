@@ -130,6 +130,8 @@ Result<Child> Child::spawn(const Command& command, const std::filesystem::path& 
   ::posix_spawn_file_actions_adddup2(&actions, in_read->fd, STDIN_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, out_write->fd, STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&actions, err_write->fd, STDERR_FILENO);
+  // Nothing else of ours reaches the host, whatever was left inheritable.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   const std::string folder = working_dir.empty() ? "." : working_dir.string();
   ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawnattr_t attributes;

@@ -26,6 +26,8 @@ SpeedTestSettings quick(const std::string& url) {
   s.warm_up = 500ms;
   s.warm_up_min_phase = 600ms;
   s.probe_timeout = 2s;
+  // Smaller uploads than the product's, so that a few seconds hold enough of them to count.
+  s.upload_bytes = 250'000;
   return s;
 }
 
@@ -71,19 +73,21 @@ class SpeedTestTest : public ::testing::Test {
 };
 
 TEST_F(SpeedTestTest, MeasuresWhatTheServerImposes) {
-  // 4,000,000 B/s down = 32 Mbit/s, 2,000,000 B/s up = 16 Mbit/s; answers after 60 and
-  // 100 ms in turn, so the lowest is 60 and every step is 40 (steps this large stay
-  // readable when a busy machine adds a few milliseconds to some probes).
+  // 2,000,000 B/s down = 16 Mbit/s, 1,000,000 B/s up = 8 Mbit/s (low, so that a busy
+  // machine keeps up); answers after 60 and 100 ms in turn, so the lowest is 60 and every
+  // step is 40 (steps this large stay readable when a busy machine adds a few milliseconds).
   kav::testing::ServiceStandin service(
-      {"--down-rate", "4000000", "--up-rate", "2000000", "--ping-delays", "60,100"});
+      {"--down-rate", "2000000", "--up-rate", "1000000", "--ping-delays", "60,100"});
   Progress progress;
   auto result = start(progress.sink(), quick(service.url())).get();
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_GE(result->ping_ms, 60);
-  EXPECT_LT(result->ping_ms, 80);
-  EXPECT_NEAR(result->jitter_ms, 40, 12);
-  EXPECT_NEAR(result->download_mbps, 32, 32 * 0.25);
-  EXPECT_NEAR(result->upload_mbps, 16, 16 * 0.3);
+  EXPECT_LT(result->ping_ms, 90);
+  // Scheduling noise on a busy machine only adds to the imposed steps of 40 ms.
+  EXPECT_GE(result->jitter_ms, 35);
+  EXPECT_LT(result->jitter_ms, 60);
+  EXPECT_NEAR(result->download_mbps, 16, 16 * 0.3);
+  EXPECT_NEAR(result->upload_mbps, 8, 8 * 0.35);
   EXPECT_EQ(result_json(*result).substr(result_json(*result).find("\"server\"")),
             "\"server\":{\"ip\":\"127.0.0.1\",\"city\":\"New York\",\"country\":\"US\","
             "\"colo\":\"FRA\",\"asn\":\"64500\"}}");

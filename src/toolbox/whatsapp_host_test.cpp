@@ -13,11 +13,13 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <nlohmann/json.hpp>
 
+#include "app/command_shell_testing.h"
 #include "core/base64.h"
 #include "core/dev_backend_testing.h"
 #include "core/log.h"
 #include "core/temp_dir_testing.h"
 #include "platform/fake_secret_sealing.h"
+#include "toolbox/toolbox_commands.h"
 
 namespace kav::toolbox {
 namespace {
@@ -45,6 +47,12 @@ class Logs {
     for (auto text : sink_->last_formatted()) {
       while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
       if (text == line) return true;
+    }
+    return false;
+  }
+  bool contains(const std::string& text) const {
+    for (const auto& line : sink_->last_formatted()) {
+      if (line.find(text) != std::string::npos) return true;
     }
     return false;
   }
@@ -141,6 +149,7 @@ class WaHostTest : public ::testing::Test {
 };
 
 TEST_F(WaHostTest, StartsOnceAndHandsTheHostItsInitLineFirst) {
+  Logs logs;
   EXPECT_EQ(wa_start(host, services), true);
   EXPECT_EQ(wa_start(host, services), false);
   auto first = ready();
@@ -176,6 +185,24 @@ TEST_F(WaHostTest, StartsOnceAndHandsTheHostItsInitLineFirst) {
   }
   EXPECT_EQ(second_key, first["key"]);
   app::shutdown_wa_host(*next);
+  EXPECT_FALSE(logs.contains(first["key"].get<std::string>())) << "the key is never logged";
+}
+
+TEST_F(WaHostTest, TheCommandsAnswerThroughTheDispatcher) {
+  ToolboxServices toolbox = default_toolbox_services();
+  toolbox.wa_host = [this](const platform::AppHandle&) { return services; };
+  auto table = std::make_shared<app::CommandTable>();
+  add_toolbox_command_rows(*table, toolbox);
+  app::testing::CommandShell shell;
+  shell.start(table, [this](platform::Builder& builder) { builder.manage(host); });
+  EXPECT_EQ(shell.call("wa_send", R"({"line":"{\"method\":\"kav.x\"}"})"),
+            platform::Answer::error("invalid message"));
+  EXPECT_EQ(shell.call("wa_start", "{}"), platform::Answer::json("true"));
+  EXPECT_EQ(shell.call("wa_start", "{}"), platform::Answer::json("false"));
+  ready();
+  EXPECT_EQ(shell.call("wa_send", R"({"line":"{\"method\":\"echo\",\"text\":\"via ui\"}"})"),
+            platform::Answer::null());
+  EXPECT_EQ(messages.next(), "via ui");
 }
 
 TEST(WaLineFilter, RefusesWhatTheHostWouldTakeAsAReservedMethod) {

@@ -30,17 +30,18 @@ const stats = {
 // One bucket per direction, shared by every connection: the rates are totals.
 function bucket(rate) {
   let next = 0;
-  // Resolves when `bytes` may pass; idle time earns no credit.
+  // Resolves when `bytes` may pass. Idle time earns at most a quarter second of credit, which
+  // also makes up for timers that fire late on a busy machine.
   return (bytes) => {
     const now = Date.now();
-    next = Math.max(next, now) + (bytes / rate) * 1000;
+    next = Math.max(next, now - 250) + (bytes / rate) * 1000;
     return new Promise((resolve) => setTimeout(resolve, next - now));
   };
 }
 const downBucket = bucket(downRate);
 const upBucket = bucket(upRate);
 
-const chunk = Buffer.alloc(16384, 0x61);
+const chunk = Buffer.alloc(65536, 0x61);
 
 async function sendBytes(res, total) {
   stats.activeTransfers++;
