@@ -99,6 +99,21 @@ async function supportTest(wd, backend) {
   check(post && post.body === '{"body":"The printer is offline.","contact":"me@example.org"}',
     'the message was trimmed and carries the contact', post && post.body);
   await wd.screenshot(join(args.out, 'status-e2e-support-720x560.png'));
+  // At 720 x 560 the conversation takes the height the form leaves, and a notice comes
+  // below the form: the send button stays where it was.
+  const layout = await wd.execute(`
+    const chat = document.getElementById('support-conversation').getBoundingClientRect();
+    const send = () => document.getElementById('support-send').getBoundingClientRect().top;
+    const before = send();
+    const notice = document.getElementById('support-error');
+    notice.textContent = 'The conversation could not be loaded: a test notice';
+    notice.removeAttribute('data-empty');
+    const after = send();
+    notice.textContent = '';
+    notice.setAttribute('data-empty', '');
+    return { chat: chat.height, moved: after - before, bottom: chat.bottom, inner: window.innerHeight };`);
+  check(layout.chat >= 200, 'the conversation uses the window height at 720 x 560', JSON.stringify(layout));
+  check(layout.moved === 0, 'a notice does not move the send button', JSON.stringify(layout));
 }
 
 async function serverTest(wd, backend) {
@@ -118,6 +133,32 @@ async function serverTest(wd, backend) {
     return text === 'KAV-0002' && (await textOf(wd, "//span[@data-state='online']")) === 'Online' ? text : null;
   });
   check(kavId === 'KAV-0002', 'the agent registered anew and is online again');
+}
+
+// A registration refused with a web server's error page: the agent is offline, the page's
+// text shows as one line beside the note that the agent retries on its own.
+async function offlineTest(wd, backend) {
+  await backend.command({ cmd: 'register', status: 500, type: 'text/html',
+    body: '<html>\n  <body>\n    <h1>Internal error</h1>\n  </body>\n</html>\n' });
+  await wd.click(await wd.findByXPath("//button[@id='tab-server']"));
+  const input = await wd.findByXPath("//input[@id='backend-input']");
+  await wd.clear(input);
+  await wd.type(input, await backend.url());
+  await wd.click(await wd.findByXPath("//button[@id='backend-connect']"));
+  await wd.click(await wd.findByXPath("//button[@id='tab-status']"));
+  const error = await until('the registration error', async () => {
+    const text = await wd.execute("const e = document.getElementById('last-error'); return e ? e.textContent : null;");
+    return text && text.startsWith('Device registration failed') ? text : null;
+  });
+  check(error === 'Device registration failed (500 Internal Server Error): <html> <body> <h1>Internal error</h1> </body> </html>',
+    'the error page shows as one line of text', JSON.stringify(error));
+  const lines = await wd.execute(`
+    const e = document.getElementById('last-error');
+    return Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight));`);
+  check(lines <= 2, 'the error takes one line on the screen', String(lines));
+  check((await textOf(wd, "//p[@id='offline-hint']")).includes('keeps trying to connect on its own'),
+    'an offline user reads that the agent retries on its own');
+  await backend.command({ cmd: 'register' });
 }
 
 async function main() {
@@ -140,6 +181,7 @@ async function main() {
     await statusTest(wd, backend);
     await supportTest(wd, backend);
     await serverTest(wd, backend);
+    await offlineTest(wd, backend);
     await wd.deleteSession();
     try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* gone */ }
     await sleep(200);
