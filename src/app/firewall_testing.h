@@ -84,13 +84,9 @@ inline std::filesystem::path write_scripted_netsh(const std::filesystem::path& d
   return program;
 }
 
-// A recorded file of src/app/testdata. The source folder comes from the test's environment
-// when it is there: __FILE__ is relative to the build folder under a compiler cache.
+// A recorded file of src/app/testdata.
 inline std::string testdata(const std::string& name) {
-  const char* source = std::getenv("KAV_SOURCE_DIR");
-  const std::filesystem::path folder = source ? std::filesystem::path(source) / "src/app"
-                                              : std::filesystem::path(__FILE__).parent_path();
-  return read_file(folder / "testdata" / name);
+  return read_file(std::filesystem::path(KAV_SOURCE_DIR_PATH) / "src/app/testdata" / name);
 }
 
 }  // namespace kav::app::testing
