@@ -6,10 +6,13 @@
 // Checks: the status screen shows the agent online with the identity the backend issued;
 // a connection request pushed by the backend appears with the technician's name,
 // organisation, reason and requested permissions (screenshot at 720 x 560); a support
-// message written in the window reaches the backend and shows in the conversation; moving
-// to the server again makes the agent register anew. Every process is ended in all cases.
+// message written in the window reaches the backend and shows in the conversation, which
+// takes the window's height, and a notice does not move the form; moving to the server
+// again makes the agent register anew, and WebKit's processes hold none of the agent's
+// connections; a refused registration shows offline with its error on one line and the
+// note that the agent retries. Every process is ended in all cases.
 
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -161,6 +164,62 @@ async function offlineTest(wd, backend) {
   await backend.command({ cmd: 'register' });
 }
 
+// The processes the agent starts (WebKit's, which keep every descriptor they inherit) hold
+// none of the agent's connections to the backend, after a backend switch as well.
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) === pid) out.push(Number(entry));
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+function socketInodes(pid) {
+  const out = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const match = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (match) out.add(match[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  return out;
+}
+
+function backendConnections(port) {
+  const out = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 9 && parseInt(fields[2].split(':')[1], 16) === port) out.add(fields[9]);
+    }
+  }
+  return out;
+}
+
+function descriptorTest(driverPid, port) {
+  const agent = childrenOf(driverPid).find((pid) => {
+    try { return readlinkSync(`/proc/${pid}/exe`).endsWith('kav-connect'); } catch { return false; }
+  });
+  check(Boolean(agent), 'the agent process is found');
+  if (!agent) return;
+  const connections = backendConnections(port);
+  const own = [...socketInodes(agent)].filter((inode) => connections.has(inode));
+  check(own.length > 0, 'the agent holds its connection to the backend');
+  const helpers = childrenOf(agent);
+  check(helpers.length > 0, 'the agent has started its web processes');
+  for (const pid of helpers) {
+    const held = [...socketInodes(pid)].filter((inode) => connections.has(inode));
+    let name = String(pid);
+    try { name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { /* gone */ }
+    check(held.length === 0, `${name} holds no connection of the agent`, held.join(' '));
+  }
+}
+
 async function main() {
   const home = mkdtempSync(join(tmpdir(), 'kav-status-e2e-'));
   processes.cleanups.push(() => rmSync(home, { recursive: true, force: true }));
@@ -181,6 +240,7 @@ async function main() {
     await statusTest(wd, backend);
     await supportTest(wd, backend);
     await serverTest(wd, backend);
+    descriptorTest(driver.pid, Number(new URL(await backend.url()).port));
     await offlineTest(wd, backend);
     await wd.deleteSession();
     try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* gone */ }
