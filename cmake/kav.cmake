@@ -8,6 +8,10 @@ set(KAV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-styl
 
 function(kav_target_options target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KAV_WARNINGS}>)
+  # At -O3 g++ 12 reports -Wnull-dereference and -Wrestrict for paths it made up itself
+  # (inlined standard containers, "text" + std::string); the debug and asan builds keep both.
+  target_compile_options(${target} PRIVATE
+    $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:Release>>:-Wno-null-dereference -Wno-restrict>)
   if(KAV_WERROR)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror>)
   endif()

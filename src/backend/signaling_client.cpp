@@ -161,6 +161,13 @@ asio::awaitable<Status> run_signaling_client(std::string backend_url,
     // A cancelled read drops the connection and answers an error; the task's cancellation
     // comes first, without a log.
     if (cancellation.cancelled() != asio::cancellation_type::none) {
+      // The writer ends before the task reports its end, so every sender handed out
+      // answers the closed-queue error from then on; the join must not be cancelled too.
+      co_await asio::this_coro::reset_cancellation_state();
+      co_await asio::this_coro::throw_if_cancelled(false);
+      writer_task.cancel();
+      ws->abort();
+      co_await writer_task.join();
       throw boost::system::system_error(asio::error::operation_aborted);
     }
     if (next.index() == 1) {

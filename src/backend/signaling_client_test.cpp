@@ -248,11 +248,10 @@ TEST_F(SignalingClient, CancellingStopsTheWriterToo) {
   auto result = finish();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "task was cancelled");
-  // The writer has gone with the task: its queue is closed.
-  for (int i = 0; i < 100 && send_signaling_event(*sender, "x", 1); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(send_signaling_event(*sender, "x", 1));
+  // The writer has gone with the task: its queue is closed as soon as the task has ended.
+  auto late = send_signaling_event(*sender, "x", 1);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "Signaling outbound channel closed: channel closed");
 }
 
 }  // namespace

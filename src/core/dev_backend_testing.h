@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,6 +36,16 @@ inline std::filesystem::path source_dir() {
 #else
   return ".";
 #endif
+}
+
+// The file in which the build keeps its signing key, when the build wrote one.
+inline std::optional<std::filesystem::path> build_signing_key_file() {
+#ifdef KAV_TEST_BINARY_DIR_PATH
+  std::filesystem::path file =
+      std::filesystem::path(KAV_TEST_BINARY_DIR_PATH) / "generated" / "app-signing-key";
+  if (std::filesystem::exists(file)) return file;
+#endif
+  return std::nullopt;
 }
 
 class DevBackend {
@@ -63,11 +74,18 @@ class DevBackend {
 
     std::vector<std::string> env_store;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).starts_with("KAV_APP_SIGNING_KEY=")) continue;
+      const std::string_view entry(*e);
+      if (entry.starts_with("KAV_APP_SIGNING_KEY=") ||
+          entry.starts_with("KAV_APP_SIGNING_KEY_FILE="))
+        continue;
       env_store.emplace_back(*e);
     }
-    if (!options.signing_key.empty())
+    if (!options.signing_key.empty()) {
       env_store.push_back("KAV_APP_SIGNING_KEY=" + options.signing_key);
+    } else if (auto key_file = build_signing_key_file()) {
+      // The key this build signs with, which need not be the development key.
+      env_store.push_back("KAV_APP_SIGNING_KEY_FILE=" + key_file->string());
+    }
     std::vector<char*> envp;
     for (auto& e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);

@@ -15,6 +15,7 @@
 #include "rtc/netns_testing.h"
 #include "rtc/peer_side_testing.h"
 #include "rtc/rtc_testing.h"
+#include "rtc/sdp_gst.h"
 
 namespace kav::rtc {
 namespace {
@@ -245,6 +246,28 @@ TEST_F(RtcGst, DataChannelsAnnounceWhatTheyTakeAndHoldSendsToThePeersSize) {
     const auto all = viewer.received_on("kav-clipboard");
     return all.size() == 2 && all.back() == "after";
   }));
+}
+
+// What a peer announces holds our sends; Chromium's answers announce nothing.
+TEST(RtcSdp, PeerMessageSizeComesFromTheDataChannelLine) {
+  const std::string head =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=max-message-size:1000\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=sctp-port:5000\r\n";
+  const std::pair<std::string, std::size_t> cases[] = {
+      {head + "a=max-message-size:65536\r\n", 65536},
+      {head + "a=max-message-size:1073741823\r\n", 1073741823},
+      {head + "a=max-message-size:0\r\n", max_message_size},
+      {head, max_message_size},
+      {head + "a=max-message-size:lots\r\n", max_message_size},
+      {"not sdp", max_message_size},
+  };
+  for (const auto& [sdp, size] : cases) EXPECT_EQ(peer_max_message_size(sdp), size) << sdp;
+  EXPECT_TRUE(check_message_size(65536, 65536).has_value());
+  EXPECT_EQ(check_message_size(65537, 65536).error().text(),
+            "a message of 65537 bytes is larger than the 65536 bytes a data channel carries");
+  EXPECT_EQ(check_message_size(300000, 1073741823).error().text(),
+            "a message of 300000 bytes is larger than the 262144 bytes a data channel carries");
 }
 
 TEST_F(RtcGst, ConnectionThatReceivesNothingIsReportedFailed) {

@@ -7,7 +7,9 @@
 //
 // It serves the device registration, the support chat requests and a Socket.IO endpoint,
 // and checks the application signature on all of them with the signing key (the
-// KAV_APP_SIGNING_KEY environment variable, else the development key in dev-signing-key).
+// KAV_APP_SIGNING_KEY environment variable, else the file KAV_APP_SIGNING_KEY_FILE names
+// (a build writes its key to build/<preset>/generated/app-signing-key), else the
+// development key in dev-signing-key).
 //
 // With --control it reads one JSON command per line on standard input and answers each
 // with one JSON line on standard output ({"id":…,"ok":true,…} or {"id":…,"error":"…"}); it
@@ -62,8 +64,9 @@ const args = parseArgs(process.argv.slice(2));
 
 function loadKey() {
   const fromEnv = process.env.KAV_APP_SIGNING_KEY;
-  const key = (fromEnv !== undefined && fromEnv !== ''
-    ? fromEnv
+  const keyFile = process.env.KAV_APP_SIGNING_KEY_FILE;
+  const key = (fromEnv !== undefined && fromEnv !== '' ? fromEnv
+    : keyFile !== undefined && keyFile !== '' ? fs.readFileSync(keyFile, 'utf8')
     : fs.readFileSync(path.join(__dirname, 'dev-signing-key'), 'utf8')).trim();
   if (!/^[0-9a-f]{64}$/.test(key)) throw new Error('the signing key must be 64 lower-case hex characters');
   return Buffer.from(key, 'ascii');

@@ -28,6 +28,11 @@ export function localTime(text) {
   return when.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
+// White space of every kind, line breaks included, as single spaces.
+export function oneLine(text) {
+  return String(text).replace(/\s+/g, ' ').trim();
+}
+
 function yesNo(value) {
   return value ? 'Yes' : 'No';
 }
@@ -42,7 +47,13 @@ function connectionCard(status) {
       ['Backend', status.backendUrl, 'backend-url'],
     ]));
   if (status.lastError) {
-    card.append(element('p', { class: 'error', role: 'alert', id: 'last-error' }, status.lastError));
+    // An error may carry a server's answer (an HTML page, JSON): one line, whole in its title.
+    const line = oneLine(status.lastError);
+    card.append(element('p', { class: 'error error--line', role: 'alert', id: 'last-error', title: line }, line));
+  }
+  if (status.connectionState === 'offline') {
+    card.append(element('p', { class: 'hint', id: 'offline-hint' },
+      'Kav Connect keeps trying to connect on its own; there is nothing you need to do.'));
   }
   return card;
 }

@@ -31,7 +31,10 @@ function characters(text) {
 
 export function createSupportScreen(invoke) {
   const conversation = element('ol', { class: 'chat', id: 'support-conversation', 'aria-live': 'polite' });
-  const problem = element('p', { class: 'error', role: 'alert', id: 'support-error', hidden: true });
+  // One line in the panel's head, a place kept for it: neither the form nor the
+  // conversation moves when a notice shows or goes (a click would miss its button), and
+  // the conversation keeps the height. The whole text is in its title.
+  const problem = element('p', { class: 'error error--line notice-slot', role: 'alert', id: 'support-error', 'data-empty': '' });
   const body = element('textarea', {
     id: 'support-body', rows: '3', placeholder: 'Describe what you need help with', 'aria-label': 'Your message',
   });
@@ -45,8 +48,10 @@ export function createSupportScreen(invoke) {
     body, element('div', { class: 'compose__row' }, contact, counter, send));
 
   const showProblem = (text) => {
-    problem.textContent = text || '';
-    problem.hidden = !text;
+    const line = (text || '').replace(/\s+/g, ' ').trim();
+    problem.textContent = line;
+    problem.title = line;
+    problem.toggleAttribute('data-empty', !line);
   };
 
   const draw = (answer) => {
@@ -95,8 +100,8 @@ export function createSupportScreen(invoke) {
     }
   });
 
-  const node = element('section', { class: 'panel panel--wide', 'aria-labelledby': 'support-title' },
-    element('header', { class: 'panel__head' }, element('h2', { id: 'support-title' }, 'Message your support team')),
-    conversation, problem, form);
+  const node = element('section', { class: 'panel panel--wide panel--support', 'aria-labelledby': 'support-title' },
+    element('header', { class: 'panel__head' }, element('h2', { id: 'support-title' }, 'Message your support team'), problem),
+    conversation, form);
   return { node, refresh };
 }

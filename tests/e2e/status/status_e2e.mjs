@@ -6,10 +6,13 @@
 // Checks: the status screen shows the agent online with the identity the backend issued;
 // a connection request pushed by the backend appears with the technician's name,
 // organisation, reason and requested permissions (screenshot at 720 x 560); a support
-// message written in the window reaches the backend and shows in the conversation; moving
-// to the server again makes the agent register anew. Every process is ended in all cases.
+// message written in the window reaches the backend and shows in the conversation, which
+// takes the window's height, and a notice does not move the form; moving to the server
+// again makes the agent register anew, and WebKit's processes hold none of the agent's
+// connections; a refused registration shows offline with its error on one line and the
+// note that the agent retries. Every process is ended in all cases.
 
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { mkdtempSync, rmSync, existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -181,6 +184,21 @@ async function supportTest(wd, backend) {
   check(post && post.body === '{"body":"The printer is offline.","contact":"me@example.org"}',
     'the message was trimmed and carries the contact', post && post.body);
   await wd.screenshot(join(args.out, 'status-e2e-support-720x560.png'));
+  // At 720 x 560 the conversation takes the height the form leaves, and a notice comes
+  // below the form: the send button stays where it was.
+  const layout = await wd.execute(`
+    const chat = document.getElementById('support-conversation').getBoundingClientRect();
+    const send = () => document.getElementById('support-send').getBoundingClientRect().top;
+    const before = send();
+    const notice = document.getElementById('support-error');
+    notice.textContent = 'The conversation could not be loaded: a test notice';
+    notice.removeAttribute('data-empty');
+    const after = send();
+    notice.textContent = '';
+    notice.setAttribute('data-empty', '');
+    return { chat: chat.height, moved: after - before, bottom: chat.bottom, inner: window.innerHeight };`);
+  check(layout.chat >= 200, 'the conversation uses the window height at 720 x 560', JSON.stringify(layout));
+  check(layout.moved === 0, 'a notice does not move the send button', JSON.stringify(layout));
 }
 
 async function serverTest(wd, backend) {
@@ -200,6 +218,88 @@ async function serverTest(wd, backend) {
     return text === 'KAV-0002' && (await textOf(wd, "//span[@data-state='online']")) === 'Online' ? text : null;
   });
   check(kavId === 'KAV-0002', 'the agent registered anew and is online again');
+}
+
+// A registration refused with a web server's error page: the agent is offline, the page's
+// text shows as one line beside the note that the agent retries on its own.
+async function offlineTest(wd, backend) {
+  await backend.command({ cmd: 'register', status: 500, type: 'text/html',
+    body: '<html>\n  <body>\n    <h1>Internal error</h1>\n  </body>\n</html>\n' });
+  await wd.click(await wd.findByXPath("//button[@id='tab-server']"));
+  const input = await wd.findByXPath("//input[@id='backend-input']");
+  await wd.clear(input);
+  await wd.type(input, await backend.url());
+  await wd.click(await wd.findByXPath("//button[@id='backend-connect']"));
+  await wd.click(await wd.findByXPath("//button[@id='tab-status']"));
+  const error = await until('the registration error', async () => {
+    const text = await wd.execute("const e = document.getElementById('last-error'); return e ? e.textContent : null;");
+    return text && text.startsWith('Device registration failed') ? text : null;
+  });
+  check(error === 'Device registration failed (500 Internal Server Error): <html> <body> <h1>Internal error</h1> </body> </html>',
+    'the error page shows as one line of text', JSON.stringify(error));
+  const lines = await wd.execute(`
+    const e = document.getElementById('last-error');
+    return Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight));`);
+  check(lines <= 2, 'the error takes one line on the screen', String(lines));
+  check((await textOf(wd, "//p[@id='offline-hint']")).includes('keeps trying to connect on its own'),
+    'an offline user reads that the agent retries on its own');
+  await backend.command({ cmd: 'register' });
+}
+
+// The processes the agent starts (WebKit's, which keep every descriptor they inherit) hold
+// none of the agent's connections to the backend, after a backend switch as well.
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) === pid) out.push(Number(entry));
+    } catch { /* gone */ }
+  }
+  return out;
+}
+
+function socketInodes(pid) {
+  const out = new Set();
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    try {
+      const match = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (match) out.add(match[1]);
+    } catch { /* closed meanwhile */ }
+  }
+  return out;
+}
+
+function backendConnections(port) {
+  const out = new Set();
+  for (const table of ['/proc/net/tcp', '/proc/net/tcp6']) {
+    for (const line of readFileSync(table, 'utf8').split('\n').slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      if (fields.length > 9 && parseInt(fields[2].split(':')[1], 16) === port) out.add(fields[9]);
+    }
+  }
+  return out;
+}
+
+function descriptorTest(driverPid, port) {
+  const agent = childrenOf(driverPid).find((pid) => {
+    try { return readlinkSync(`/proc/${pid}/exe`).endsWith('kav-connect'); } catch { return false; }
+  });
+  check(Boolean(agent), 'the agent process is found');
+  if (!agent) return;
+  const connections = backendConnections(port);
+  const own = [...socketInodes(agent)].filter((inode) => connections.has(inode));
+  check(own.length > 0, 'the agent holds its connection to the backend');
+  const helpers = childrenOf(agent);
+  check(helpers.length > 0, 'the agent has started its web processes');
+  for (const pid of helpers) {
+    const held = [...socketInodes(pid)].filter((inode) => connections.has(inode));
+    let name = String(pid);
+    try { name = readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { /* gone */ }
+    check(held.length === 0, `${name} holds no connection of the agent`, held.join(' '));
+  }
 }
 
 async function main() {
@@ -223,6 +323,8 @@ async function main() {
     await sessionTest(wd, backend);
     await supportTest(wd, backend);
     await serverTest(wd, backend);
+    descriptorTest(driver.pid, Number(new URL(await backend.url()).port));
+    await offlineTest(wd, backend);
     await wd.deleteSession();
     try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* gone */ }
     await sleep(200);
