@@ -46,7 +46,7 @@ ConvertKernel resolve(ConvertKernel kernel) {
 // What the caller and the band threads of one frame share. The caller waits for
 // each band's flag rather than for its thread's exit: on its way out glibc hands
 // the unused stack back to the kernel (a madvise whose TLB shootdown reaches
-// every processor running the process), and a join returned 40 to 80 µs after
+// every processor running the process), and a join returned 20 to 80 µs after
 // the last band was done. So the threads are detached and each holds this record
 // until it ends.
 struct FrameBands {

@@ -75,6 +75,8 @@ bool kernel_available(ConvertKernel kernel);
 void convert_bgra_to_i420(const Band& band, ConvertKernel kernel = ConvertKernel::Auto);
 
 // Starts one band's thread; throws std::system_error when no thread can be started.
+// convert_frame detaches the thread and waits for the band's work, not for the
+// thread's end.
 using StartThread = std::function<std::thread(std::function<void()>)>;
 
 struct ConvertOptions {
