@@ -7,6 +7,7 @@
 #include "backend/sign_commands.h"
 #include "backend/unavailable_session_host.h"
 #include "rtc/peer_connection_gst.h"
+#include "toolbox/toolbox_commands.h"
 #include "toolbox/whatsapp_autostart.h"
 #include "viewer/call_commands.h"
 #include "viewer/viewer_commands.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   parts.add_commands = [session_host](kav::app::CommandTable& table) {
     kav::backend::add_signing_command_rows(table);
     kav::backend::add_backend_command_rows(table, {.session_host = session_host});
+    kav::toolbox::add_toolbox_command_rows(table);
     kav::viewer::add_viewer_command_rows(table,
                                          {.make_peer = [](boost::asio::any_io_executor executor,
                                                           kav::rtc::Configuration configuration) {

@@ -5,13 +5,20 @@
 // registry and the call registry belong to the viewer and come in through
 // StartupParts::manage_viewer_states.
 
+#include <atomic>
+#include <memory>
+
 namespace kav::app {
 
 // The WhatsApp host supervisor: no host process, not stopping.
 struct WaHost {};
 
-// The speed test: not running, cancel flag clear.
-struct SpeedTestState {};
+// The speed test: whether one runs, and the request to stop it. `cancel` is shared so that
+// a running test keeps its flag even while the state is being torn down.
+struct SpeedTestState {
+  std::atomic<bool> running{false};
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+};
 
 // Session secrets by session id: empty.
 struct SessionSecrets {};
