@@ -260,9 +260,12 @@ TEST_F(ViewerCommands, DataChannelsPassTextsThroughBothWays) {
   // A second channel of that label takes the first one's place; the first still reports.
   auto second = peer->emit_data_channel("kav-control");
   second->emit_open();
+  // The new channel is registered on the connection's strand: until then a send still goes
+  // to the first one, so send until the second has taken one.
   ASSERT_TRUE(eventually([&] {
-    return call("viewer_send", R"({"viewerId":"0","label":"kav-control","data":"to second"})") ==
-           platform::Answer::json("true");
+    EXPECT_EQ(call("viewer_send", R"({"viewerId":"0","label":"kav-control","data":"to second"})"),
+              platform::Answer::json("true"));
+    return !second->sent().empty();
   }));
   EXPECT_THAT(second->sent(), ElementsAre("to second"));
   channel->emit_message({"still here", false});
