@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -59,14 +60,19 @@ std::uint16_t free_local_port() {
   return acceptor.local_endpoint().port();
 }
 
-// Threads of the product's processes whose OS name is the decode thread's (cut to 15 bytes).
-int decode_threads() {
+// Threads whose OS name is the decode thread's (cut to 15 bytes), in the product's
+// processes that run with `home` (other tests may run the product at the same time).
+int decode_threads(const std::filesystem::path& home) {
+  const std::string marker = "HOME=" + home.string();
   int count = 0;
   std::error_code ec;
   for (const auto& process : std::filesystem::directory_iterator("/proc", ec)) {
     std::error_code link_error;
     const auto exe = std::filesystem::read_symlink(process.path() / "exe", link_error);
     if (link_error || exe != std::filesystem::path(KAV_CONNECT_BINARY)) continue;
+    std::string environment = read_file((process.path() / "environ").string());
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    if (("\n" + environment + "\n").find("\n" + marker + "\n") == std::string::npos) continue;
     std::error_code task_error;
     for (const auto& task :
          std::filesystem::directory_iterator(process.path() / "task", task_error)) {
@@ -546,11 +552,11 @@ TEST_F(ViewerPeer, ChromiumsDesktopShowsInTheWindowAndTextsPassBothWays) {
       wait_for([&] { return frame_info("v1")["frames"].get<int>() > frames_before + 5; }, 10s));
 
   // Closing one viewer ends its decode thread and leaves the other running.
-  EXPECT_EQ(decode_threads(), 2);
+  EXPECT_EQ(decode_threads(dir_ / "home"), 2);
   auto closed = run("await window.kavTest.viewers.v2.close();");
   ASSERT_TRUE(closed.has_value()) << closed.error().long_form();
-  EXPECT_TRUE(wait_for([&] { return decode_threads() == 1; }, 10s))
-      << decode_threads() << " decode threads after closing one of two viewers";
+  EXPECT_TRUE(wait_for([&] { return decode_threads(dir_ / "home") == 1; }, 10s))
+      << decode_threads(dir_ / "home") << " decode threads after closing one of two viewers";
   auto gone = run("return await window.kavTest.viewers.v2.stats().catch((e) => String(e));");
   EXPECT_EQ(gone.value_or(json(nullptr)), "viewer v2 not found");
   const int v1_frames = frame_info("v1")["frames"].get<int>();
@@ -558,7 +564,7 @@ TEST_F(ViewerPeer, ChromiumsDesktopShowsInTheWindowAndTextsPassBothWays) {
 
   // The host going away ends the connection and the decode thread of its viewer.
   server_->send({{"type", "close"}, {"pc", "A"}});
-  EXPECT_TRUE(wait_for([&] { return decode_threads() == 0; }, 40s))
+  EXPECT_TRUE(wait_for([&] { return decode_threads(dir_ / "home") == 0; }, 40s))
       << "the decode thread outlived its host";
   EXPECT_TRUE(wait_for(
       [&] {
