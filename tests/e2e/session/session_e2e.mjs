@@ -351,7 +351,9 @@ async function watchdogCase(timeoutMs) {
   const terminate = await waitDeviceEvent(sessionId, 'session:terminate', timeoutMs + 20000).catch(() => null);
   check(terminate && terminate.payload.reason === 'Connection to the support agent was lost',
     'watchdog: the unanswered session ends', terminate && JSON.stringify(terminate.payload));
-  console.log(`note: the unanswered session ended after ${Date.now() - started} ms`);
+  const took = Date.now() - started;
+  console.log(`note: the unanswered session ended after ${took} ms (the agent waits ${timeoutMs} ms)`);
+  check(took >= timeoutMs, 'watchdog: not before its time', `${took} ms`);
   check(productLog().includes(`Viewer never connected to session ${sessionId}`), 'watchdog: its warn line');
   check(await untilProductState('online') === 'online', 'watchdog: the agent is online');
 }
@@ -374,13 +376,29 @@ async function inner() {
   const profile = mkdtempSync(join(tmpdir(), 'kav-session-e2e-chromium-'));
   processes.cleanups.push(() => rmSync(home, { recursive: true, force: true }));
   processes.cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
-  const watchdogMs = Number(args['watchdog-ms'] || 60000);
+  // The agent's wait for the viewer, shortened through its test facility.
+  const watchdogMs = Number(args['watchdog-ms'] || 5000);
+  // Stopped from outside (the outer process, ctest's time-out) or past our own limit: say
+  // where it stood before everything goes.
+  const giveUp = (why) => {
+    console.log(`FAIL ${why}`);
+    processes.dumpOutputs();
+    if (page) console.log(`--- page console:\n${page.console.slice(-40).join('\n')}`);
+    console.log(`--- agent log (end):\n${productLog().slice(-6000)}`);
+    processes.stopAll();
+    process.exit(1);
+  };
+  process.on('SIGTERM', () => giveUp('stopped from outside'));
+  setTimeout(() => giveUp('the whole run took longer than 240 s'), 240000).unref();
   try {
     backend = new DevBackend(processes, args.backend, { host: ADDRESS_A });
     const url = await backend.url();
     const display = await processes.startXvfb();
     const driverPort = await freePort();
-    const env = { ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: url };
+    const env = {
+      ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: url,
+      KAV_TEST_VIEWER_CONNECT_TIMEOUT_MS: String(watchdogMs),
+    };
     delete env.WEBKIT_INSPECTOR_SERVER;
     delete env.XDG_CONFIG_HOME;
     delete env.XDG_STATE_HOME;
