@@ -16,7 +16,7 @@
 // browser killed. Two figures are printed, not checked: milliseconds from session:approved
 // to the offer and to Connected.
 
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -204,6 +204,12 @@ async function approveCase() {
   check(pongText && /^\{"type":"pong","timestamp":\d+,"agentStats":\{"fps":/.test(pongText.plaintext),
     'approve: the pong is written type first, then timestamp and agentStats', pongText && pongText.plaintext);
 
+  // Frames come once the capture loop sends them; a note, not a check of this test.
+  const video = await untilTech('video frames', "kavTech.state().video.width > 0 && kavTech.state().video", 5000)
+    .catch(() => null);
+  console.log(`note: video on the page: ${video ? `${video.width}x${video.height}` : 'none within 5 s'}`);
+  await page.call('Emulation.setDeviceMetricsOverride', { width: 1280, height: 900, deviceScaleFactor: 1, mobile: false });
+  writeFileSync(join(args.out, 'session-e2e-technician-page.png'), await page.screenshot());
   const approvedAt = (await sessionLog(sessionId)).approvedAt;
   const offer = log.find((l) => l.from === 'device' && l.event === 'webrtc:offer');
   console.log(`figure: session:approved to the offer: ${offer ? offer.at - approvedAt : '?'} ms`);
@@ -280,7 +286,12 @@ async function badInputCase() {
       `bad input: ${label} refusals logged (2 BadTag, 1 Replayed, unsealed)`,
       `BadTag ${occurrences(added, w.badTag)}, Replayed ${occurrences(added, w.replayed)}, unsealed ${occurrences(added, w.unsealed)}`);
   }
-  check(!/this is not JSON|no_such_type/.test(added), 'bad input: no plaintext reaches the log');
+  // The input channel names why it dropped a text it opened (the reader's description,
+  // which may quote a type name), never the text itself.
+  const leaked = added.split('\n').filter((l) => l.includes('this is not JSON'));
+  check(leaked.length === 0, 'bad input: no plaintext reaches the log', leaked.join('\n').slice(0, 1000));
+  check(occurrences(added, 'Dropped an input message this version does not understand: ') >= 2,
+    'bad input: kav-input says why it dropped what opened but did not read');
 }
 
 async function denyWhileRunningCase() {
