@@ -117,7 +117,8 @@ class SessionHostTest : public ::testing::Test {
 
   // The capture hook runs on the pool and uses the members below: it has ended before they go.
   ~SessionHostTest() override {
-    eventually([&] { return runtime.blocking().idle_count() == runtime.blocking().thread_count(); });
+    eventually(
+        [&] { return runtime.blocking().idle_count() == runtime.blocking().thread_count(); });
   }
 
   Runtime runtime{2};
@@ -349,7 +350,6 @@ struct FailureCase {
   std::optional<rtc::FakeOperation> operation;
   bool close_signaling = false;
   bool fail_worker = false;
-  bool worker_started = false;
 };
 
 class SessionHostFailure : public SessionHostTest,
@@ -394,10 +394,9 @@ INSTANTIATE_TEST_SUITE_P(
     EachStep, SessionHostFailure,
     ::testing::Values(FailureCase{"track", rtc::FakeOperation::add_video_track},
                       FailureCase{"channel", rtc::FakeOperation::create_data_channel},
-                      FailureCase{"offer", rtc::FakeOperation::create_offer, false, false, true},
-                      FailureCase{"local", rtc::FakeOperation::set_local_description, false, false,
-                                  true},
-                      FailureCase{"queue", std::nullopt, true, false, true},
+                      FailureCase{"offer", rtc::FakeOperation::create_offer},
+                      FailureCase{"local", rtc::FakeOperation::set_local_description},
+                      FailureCase{"queue", std::nullopt, true},
                       FailureCase{"worker", std::nullopt, false, true}),
     [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });
 
