@@ -95,6 +95,8 @@ export class WebDriver {
   async request(method, path, body) {
     const response = await fetch(`${this.base}${path}`, {
       method,
+      // A driver that hangs fails the call instead of the whole test's time.
+      signal: AbortSignal.timeout(60000),
       headers: { 'content-type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
     });

@@ -16,7 +16,7 @@
 // browser killed. Two figures are printed, not checked: milliseconds from session:approved
 // to the offer and to Connected.
 
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -204,6 +204,12 @@ async function approveCase() {
   check(pongText && /^\{"type":"pong","timestamp":\d+,"agentStats":\{"fps":/.test(pongText.plaintext),
     'approve: the pong is written type first, then timestamp and agentStats', pongText && pongText.plaintext);
 
+  // Frames come once the capture loop sends them; a note, not a check of this test.
+  const video = await untilTech('video frames', "kavTech.state().video.width > 0 && kavTech.state().video", 5000)
+    .catch(() => null);
+  console.log(`note: video on the page: ${video ? `${video.width}x${video.height}` : 'none within 5 s'}`);
+  await page.call('Emulation.setDeviceMetricsOverride', { width: 1280, height: 900, deviceScaleFactor: 1, mobile: false });
+  writeFileSync(join(args.out, 'session-e2e-technician-page.png'), await page.screenshot());
   const approvedAt = (await sessionLog(sessionId)).approvedAt;
   const offer = log.find((l) => l.from === 'device' && l.event === 'webrtc:offer');
   console.log(`figure: session:approved to the offer: ${offer ? offer.at - approvedAt : '?'} ms`);
@@ -280,7 +286,12 @@ async function badInputCase() {
       `bad input: ${label} refusals logged (2 BadTag, 1 Replayed, unsealed)`,
       `BadTag ${occurrences(added, w.badTag)}, Replayed ${occurrences(added, w.replayed)}, unsealed ${occurrences(added, w.unsealed)}`);
   }
-  check(!/this is not JSON|no_such_type/.test(added), 'bad input: no plaintext reaches the log');
+  // The input channel names why it dropped a text it opened (the reader's description,
+  // which may quote a type name), never the text itself.
+  const leaked = added.split('\n').filter((l) => l.includes('this is not JSON'));
+  check(leaked.length === 0, 'bad input: no plaintext reaches the log', leaked.join('\n').slice(0, 1000));
+  check(occurrences(added, 'Dropped an input message this version does not understand: ') >= 2,
+    'bad input: kav-input says why it dropped what opened but did not read');
 }
 
 async function denyWhileRunningCase() {
@@ -351,7 +362,9 @@ async function watchdogCase(timeoutMs) {
   const terminate = await waitDeviceEvent(sessionId, 'session:terminate', timeoutMs + 20000).catch(() => null);
   check(terminate && terminate.payload.reason === 'Connection to the support agent was lost',
     'watchdog: the unanswered session ends', terminate && JSON.stringify(terminate.payload));
-  console.log(`note: the unanswered session ended after ${Date.now() - started} ms`);
+  const took = Date.now() - started;
+  console.log(`note: the unanswered session ended after ${took} ms (the agent waits ${timeoutMs} ms)`);
+  check(took >= timeoutMs, 'watchdog: not before its time', `${took} ms`);
   check(productLog().includes(`Viewer never connected to session ${sessionId}`), 'watchdog: its warn line');
   check(await untilProductState('online') === 'online', 'watchdog: the agent is online');
 }
@@ -374,13 +387,29 @@ async function inner() {
   const profile = mkdtempSync(join(tmpdir(), 'kav-session-e2e-chromium-'));
   processes.cleanups.push(() => rmSync(home, { recursive: true, force: true }));
   processes.cleanups.push(() => rmSync(profile, { recursive: true, force: true }));
-  const watchdogMs = Number(args['watchdog-ms'] || 60000);
+  // The agent's wait for the viewer, shortened through its test facility.
+  const watchdogMs = Number(args['watchdog-ms'] || 5000);
+  // Stopped from outside (the outer process, ctest's time-out) or past our own limit: say
+  // where it stood before everything goes.
+  const giveUp = (why) => {
+    console.log(`FAIL ${why}`);
+    processes.dumpOutputs();
+    if (page) console.log(`--- page console:\n${page.console.slice(-40).join('\n')}`);
+    console.log(`--- agent log (end):\n${productLog().slice(-6000)}`);
+    processes.stopAll();
+    process.exit(1);
+  };
+  process.on('SIGTERM', () => giveUp('stopped from outside'));
+  setTimeout(() => giveUp('the whole run took longer than 240 s'), 240000).unref();
   try {
     backend = new DevBackend(processes, args.backend, { host: ADDRESS_A });
     const url = await backend.url();
     const display = await processes.startXvfb();
     const driverPort = await freePort();
-    const env = { ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: url };
+    const env = {
+      ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: url,
+      KAV_TEST_VIEWER_CONNECT_TIMEOUT_MS: String(watchdogMs),
+    };
     delete env.WEBKIT_INSPECTOR_SERVER;
     delete env.XDG_CONFIG_HOME;
     delete env.XDG_STATE_HOME;
