@@ -5,9 +5,13 @@
 #include "backend/backend_commands.h"
 #include "backend/event_dispatch.h"
 #include "backend/sign_commands.h"
+#include "rtc/peer_connection_gst.h"
 #include "session/session_commands.h"
 #include "session/session_host.h"
+#include "toolbox/toolbox_commands.h"
 #include "toolbox/whatsapp_autostart.h"
+#include "viewer/call_commands.h"
+#include "viewer/viewer_commands.h"
 
 int main(int argc, char** argv) {
   // One session host for the agent loop, its event dispatcher and the UI commands.
@@ -25,6 +29,18 @@ int main(int argc, char** argv) {
     kav::backend::add_signing_command_rows(table);
     kav::backend::add_backend_command_rows(table, {.session_host = session_host});
     kav::session::add_session_command_rows(table, {.session_host = session_host});
+    kav::toolbox::add_toolbox_command_rows(table);
+    kav::viewer::add_viewer_command_rows(table,
+                                         {.make_peer = [](boost::asio::any_io_executor executor,
+                                                          kav::rtc::Configuration configuration) {
+                                           return kav::rtc::create_gst_peer_connection(
+                                               std::move(executor), std::move(configuration));
+                                         }});
+    kav::viewer::add_call_command_rows(table);
+  };
+  parts.manage_viewer_states = [](kav::platform::Builder& builder) {
+    builder.manage(std::make_shared<kav::viewer::ViewerRegistry>())
+        .manage(std::make_shared<kav::viewer::CallRegistry>());
   };
   parts.whatsapp_autostart = kav::toolbox::autostart_wa_host;
   kav::app::run(kav::app::StartupOptions::from_arguments(argc, argv), parts);

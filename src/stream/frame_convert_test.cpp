@@ -138,21 +138,28 @@ TEST(ConvertFrame, FastPathsEqualTheFormulas) {
       {33, 4000, 33 * 4},  // tall: rows scaled
   };
   std::uint32_t seed = 1;
+  // Random bytes, then bytes of only 0 and 255: the extremes reach the ends of
+  // every intermediate range of the vector converters.
   for (auto [w, h, stride] : sizes) {
-    const Frame f = random_frame(w, h, stride, seed++);
-    const OutputSize size = scaled_output_size(w, h);
-    const std::vector<std::uint8_t> expected = reference(f, size.width, size.height);
-    for (ConvertKernel kernel :
-         {ConvertKernel::Scalar, ConvertKernel::Sse2, ConvertKernel::Avx2, ConvertKernel::Auto}) {
-      if (!kernel_available(kernel)) continue;
-      for (unsigned processors : {1u, 3u, 8u}) {
-        ConvertOptions options;
-        options.processors = processors;
-        options.kernel = kernel;
-        Converted got = convert(f, options);
-        ASSERT_TRUE(got.status) << got.status.error().text();
-        ASSERT_EQ(got.i420, expected) << w << "x" << h << " kernel " << static_cast<int>(kernel)
-                                      << " processors " << processors;
+    for (bool extremes : {false, true}) {
+      Frame f = random_frame(w, h, stride, seed++);
+      if (extremes) {
+        for (auto& b : f.bytes) b = (b & 1) ? 0xFF : 0x00;
+      }
+      const OutputSize size = scaled_output_size(w, h);
+      const std::vector<std::uint8_t> expected = reference(f, size.width, size.height);
+      for (ConvertKernel kernel :
+           {ConvertKernel::Scalar, ConvertKernel::Sse2, ConvertKernel::Avx2, ConvertKernel::Auto}) {
+        if (!kernel_available(kernel)) continue;
+        for (unsigned processors : {1u, 3u, 8u}) {
+          ConvertOptions options;
+          options.processors = processors;
+          options.kernel = kernel;
+          Converted got = convert(f, options);
+          ASSERT_TRUE(got.status) << got.status.error().text();
+          ASSERT_EQ(got.i420, expected) << w << "x" << h << " kernel " << static_cast<int>(kernel)
+                                        << " processors " << processors << " extremes " << extremes;
+        }
       }
     }
   }
