@@ -81,8 +81,7 @@ void add_call_signal_command_rows(app::CommandTable& table) {
                }
                log::get("kav_voda_agent")
                    ->debug("call signal {} sent (lock {} ms, total {} ms)",
-                           call_signal_kind(*message), lock_ms,
-                           whole_ms(Clock::now() - started));
+                           call_signal_kind(*message), lock_ms, whole_ms(Clock::now() - started));
                co_return app::Outcome::null();
              }});
 

@@ -44,8 +44,8 @@ awaitable<Status> respond_to_consent(app::SharedAgentRuntime& runtime, std::stri
   }
   if (approved) {
     // 6.
-    state->approved_request = app::ApprovedRequest{std::move(*request), clipboard_approved,
-                                                   file_transfer_approved};
+    state->approved_request =
+        app::ApprovedRequest{std::move(*request), clipboard_approved, file_transfer_approved};
     state->connection_state = std::string(app::connection_state::in_session);
   } else {
     // 7. A request denied while a session runs leaves the shared screen shown as shared.

@@ -60,8 +60,9 @@ TEST_F(ConsentTest, ApprovalSendsTheAnswerAndKeepsTheRequestWithItsSwitches) {
   const auto events = testing::drain_events(signaling_rx);
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].name, "session:consent_response");
-  EXPECT_EQ(events[0].payload.dump(),
-            R"({"clipboardApproved":false,"decision":"APPROVED","fileTransferApproved":true,"sessionId":"s-1"})");
+  EXPECT_EQ(
+      events[0].payload.dump(),
+      R"({"clipboardApproved":false,"decision":"APPROVED","fileTransferApproved":true,"sessionId":"s-1"})");
   with_state([](app::AgentRuntime& s) {
     EXPECT_EQ(s.connection_state, "in_session");
     ASSERT_TRUE(s.approved_request);
@@ -75,8 +76,9 @@ TEST_F(ConsentTest, DenialSendsBothFlagsFalseAndKeepsARunningSessionShown) {
   ASSERT_TRUE(respond("s-1", false, true, true));
   auto events = testing::drain_events(signaling_rx);
   ASSERT_EQ(events.size(), 1U);
-  EXPECT_EQ(events[0].payload.dump(),
-            R"({"clipboardApproved":false,"decision":"DENIED","fileTransferApproved":false,"sessionId":"s-1"})");
+  EXPECT_EQ(
+      events[0].payload.dump(),
+      R"({"clipboardApproved":false,"decision":"DENIED","fileTransferApproved":false,"sessionId":"s-1"})");
   with_state([](app::AgentRuntime& s) { EXPECT_EQ(s.connection_state, "online"); });
 
   // A second request while a session runs: denying it leaves the state "in_session".
@@ -148,7 +150,8 @@ TEST(CallSignals, RecognisesOnlyObjectsWhoseTypeStartsWithCall) {
       {"call_offer", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_call_signal(c.text), c.is_call) << c.text;
-  EXPECT_EQ(call_signal_kind(R"({"type":"call_offer","sdp":"v=0 and a long enough text to pass 60 bytes"})"),
+  EXPECT_EQ(call_signal_kind(
+                R"({"type":"call_offer","sdp":"v=0 and a long enough text to pass 60 bytes"})"),
             "call_offer");
   EXPECT_EQ(call_signal_kind(R"({"type":"call_x"})"), "call_x");
   EXPECT_EQ(call_signal_kind(R"({"a":1})"), "?");

@@ -59,9 +59,8 @@ nlohmann::json ice_candidate_payload(std::string_view session_id,
   init["sdpMid"] = candidate.sdp_mid ? nlohmann::json(*candidate.sdp_mid) : nlohmann::json();
   init["sdpMLineIndex"] =
       candidate.sdp_mline_index ? nlohmann::json(*candidate.sdp_mline_index) : nlohmann::json();
-  init["usernameFragment"] = candidate.username_fragment
-                                 ? nlohmann::json(*candidate.username_fragment)
-                                 : nlohmann::json();
+  init["usernameFragment"] =
+      candidate.username_fragment ? nlohmann::json(*candidate.username_fragment) : nlohmann::json();
   return {{"sessionId", std::string(session_id)}, {"candidate", std::move(init)}};
 }
 

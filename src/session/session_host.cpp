@@ -180,10 +180,8 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
   // 15.
   peer->set_on_connection_state(
       [args = HostStateArgs{start.session_id, started_at, controls.keyframe_requested,
-                            controls.peer_alive, controls.stop,
-                            start.peer_closed_tx}](rtc::PeerConnectionState state) {
-        on_host_connection_state(args, state);
-      });
+                            controls.peer_alive, controls.stop, start.peer_closed_tx}](
+          rtc::PeerConnectionState state) { on_host_connection_state(args, state); });
 
   // 16.
   controls.monitors = std::make_shared<stream::MonitorsCell>(env.list_monitors());
@@ -262,7 +260,8 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
   // 24.
   nlohmann::json payload = {{"sessionId", start.session_id},
                             {"sdp", {{"type", "offer"}, {"sdp", offer_sdp}}}};
-  if (auto queued = app::send_signaling_event(start.signaling_tx, "webrtc:offer", std::move(payload));
+  if (auto queued =
+          app::send_signaling_event(start.signaling_tx, "webrtc:offer", std::move(payload));
       !queued) {
     co_await started.undo();
     co_return fail(queued.error());

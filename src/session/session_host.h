@@ -50,8 +50,8 @@ inline constexpr std::string_view h264_fmtp_line =
 // The video track of every hosted session.
 rtc::VideoTrackInit host_video_track();
 
-// The RTCConfiguration of step 5: one ICE server per entry (viewer/ice_servers.h rules), relay when asked,
-// and a new setting engine with the ICE policy.
+// The RTCConfiguration of step 5: one ICE server per entry (viewer/ice_servers.h rules), relay when
+// asked, and a new setting engine with the ICE policy.
 rtc::Configuration host_configuration(const std::vector<viewer::IceServerConfig>& servers,
                                       bool relay_only);
 

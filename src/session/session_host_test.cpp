@@ -61,8 +61,8 @@ class SessionHostTest : public ::testing::Test {
 
     env.executor = runtime.get_executor();
     env.blocking = &runtime.blocking();
-    env.make_peer = [this](rtc::Configuration configuration)
-        -> Result<std::shared_ptr<rtc::PeerConnection>> {
+    env.make_peer =
+        [this](rtc::Configuration configuration) -> Result<std::shared_ptr<rtc::PeerConnection>> {
       if (peer_error) return fail(*peer_error);
       auto peer = rtc::FakePeerConnection::create(runtime.get_executor(), std::move(configuration));
       for (auto& [operation, error] : failures) peer->fail_next(operation, error);
@@ -102,9 +102,8 @@ class SessionHostTest : public ::testing::Test {
   }
 
   Result<std::shared_ptr<HostSession>> start(backend::HostSessionStart args) {
-    return kav::testing::run_and_wait(runtime.get_executor(), [&]() {
-      return start_host_session(args, env);
-    });
+    return kav::testing::run_and_wait(runtime.get_executor(),
+                                      [&]() { return start_host_session(args, env); });
   }
 
   void close(std::shared_ptr<HostSession> session) {
@@ -114,6 +113,11 @@ class SessionHostTest : public ::testing::Test {
 
   std::shared_ptr<rtc::FakeDataChannel> channel(std::size_t i) {
     return peers.back()->data_channels().at(i);
+  }
+
+  // The capture hook runs on the pool and uses the members below: it has ended before they go.
+  ~SessionHostTest() override {
+    eventually([&] { return runtime.blocking().idle_count() == runtime.blocking().thread_count(); });
   }
 
   Runtime runtime{2};
@@ -332,11 +336,12 @@ TEST_F(SessionHostTest, ARecordDroppedFromLiveSessionExpiresWhileThePeerLives) {
   auto started = start(start_args());
   ASSERT_TRUE(started);
   std::weak_ptr<HostSession> weak = *started;
+  auto release = (*started)->release_handlers;
   started->reset();
   // The fake peer is still held by the test, its handlers installed: none holds the record.
   EXPECT_TRUE(weak.expired());
-  peers[0]->close_count();
   kav::testing::run_and_wait(runtime.get_executor(), [&]() { return peers[0]->close(); });
+  release();
 }
 
 struct FailureCase {
@@ -390,8 +395,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"track", rtc::FakeOperation::add_video_track},
                       FailureCase{"channel", rtc::FakeOperation::create_data_channel},
                       FailureCase{"offer", rtc::FakeOperation::create_offer, false, false, true},
-                      FailureCase{"local", rtc::FakeOperation::set_local_description, false,
-                                  false, true},
+                      FailureCase{"local", rtc::FakeOperation::set_local_description, false, false,
+                                  true},
                       FailureCase{"queue", std::nullopt, true, false, true},
                       FailureCase{"worker", std::nullopt, false, true}),
     [](const ::testing::TestParamInfo<FailureCase>& param_info) { return param_info.param.name; });

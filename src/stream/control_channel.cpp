@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 
 #include "core/json.h"
 #include "platform/monitor_json.h"
@@ -201,8 +201,7 @@ Result<ControlMessage> parse_control_message(std::string_view text) {
 }
 
 UacPromptDetected uac_notice(bool active) {
-  return UacPromptDetected{active,
-                           std::string(active ? uac_active_message : uac_returned_message)};
+  return UacPromptDetected{active, std::string(active ? uac_active_message : uac_returned_message)};
 }
 
 void on_control_channel_open(const ControlChannelArgs& args) {

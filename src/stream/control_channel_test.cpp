@@ -21,13 +21,15 @@ TEST(ControlMessages, WriterFollowsTheWireForm) {
   EXPECT_EQ(serialize_control_message(Pong{1, std::nullopt}),
             R"({"type":"pong","timestamp":1,"agentStats":null})");
   platform::MonitorInfo m{0, "DISPLAY0", "Primary Display", 1920, 1080, -5, 0, 1.1F, true};
-  EXPECT_EQ(serialize_control_message(MonitorsList{{m}, 0, false}),
-            R"({"type":"monitors_list","monitors":[{"index":0,"id":"DISPLAY0","name":"Primary Display",)"
-            R"("width":1920,"height":1080,"x":-5,"y":0,"dpiScale":1.1,"isPrimary":true}],)"
-            R"("activeMonitorIndex":0,"isElevated":false})");
-  EXPECT_EQ(serialize_control_message(uac_notice(true)),
-            R"({"type":"uac_prompt_detected","active":true,"message":"Windows Secure Desktop / UAC )"
-            R"(prompt is active; customer approval required locally."})");
+  EXPECT_EQ(
+      serialize_control_message(MonitorsList{{m}, 0, false}),
+      R"({"type":"monitors_list","monitors":[{"index":0,"id":"DISPLAY0","name":"Primary Display",)"
+      R"("width":1920,"height":1080,"x":-5,"y":0,"dpiScale":1.1,"isPrimary":true}],)"
+      R"("activeMonitorIndex":0,"isElevated":false})");
+  EXPECT_EQ(
+      serialize_control_message(uac_notice(true)),
+      R"({"type":"uac_prompt_detected","active":true,"message":"Windows Secure Desktop / UAC )"
+      R"(prompt is active; customer approval required locally."})");
   EXPECT_EQ(uac_notice(false).message, "Returned to standard Windows desktop.");
 }
 
@@ -55,7 +57,8 @@ TEST(ControlMessages, ReaderIsStrict) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_control_message(c.text).has_value(), c.valid) << c.text;
   }
-  auto hint = parse_control_message(R"({"targetFps":24,"type":"quality_hint","maxBitrateKbps":2500})");
+  auto hint =
+      parse_control_message(R"({"targetFps":24,"type":"quality_hint","maxBitrateKbps":2500})");
   ASSERT_TRUE(hint);
   EXPECT_EQ(std::get<QualityHint>(*hint), (QualityHint{2500, 24}));
 }
@@ -64,7 +67,8 @@ class ControlChannelTest : public ::testing::Test {
  protected:
   ControlChannelTest() {
     session::install_session_keys("c-1", "tok");
-    channel = std::make_shared<rtc::FakeDataChannel>("kav-control", rtc::EventPoster(runtime.get_executor()));
+    channel = std::make_shared<rtc::FakeDataChannel>("kav-control",
+                                                     rtc::EventPoster(runtime.get_executor()));
     channel->emit_open();
     std::vector<platform::MonitorInfo> list(2);
     list[1].index = 1;
@@ -81,7 +85,9 @@ class ControlChannelTest : public ::testing::Test {
     args.call_signal_queue = std::make_shared<session::CallSignalQueue>();
     args.is_elevated = [] { return false; };
   }
-  void deliver(std::string_view text) { on_control_channel_message(args, viewer.seal("kav-control", text)); }
+  void deliver(std::string_view text) {
+    on_control_channel_message(args, viewer.seal("kav-control", text));
+  }
 
   Runtime runtime{1};
   std::shared_ptr<rtc::FakeDataChannel> channel;
@@ -102,7 +108,8 @@ TEST_F(ControlChannelTest, ActsOnTheTechniciansMessages) {
       {R"({"type":"select_monitor","monitorIndex":2})", 0, false, 1'500'000, 30},  // = count
       {R"({"type":"request_keyframe"})", 0, true, 1'500'000, 30},
       {R"({"type":"quality_hint","maxBitrateKbps":0,"targetFps":0})", 0, false, 300'000, 10},
-      {R"({"type":"quality_hint","maxBitrateKbps":99999,"targetFps":240})", 0, false, 12'000'000, 60},
+      {R"({"type":"quality_hint","maxBitrateKbps":99999,"targetFps":240})", 0, false, 12'000'000,
+       60},
       {R"({"type":"quality_hint","maxBitrateKbps":2500,"targetFps":24})", 0, false, 2'500'000, 24},
       {R"({"type":"monitors_list","monitors":[],"activeMonitorIndex":0,"isElevated":true})", 0,
        false, 1'500'000, 30},

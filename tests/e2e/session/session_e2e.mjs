@@ -85,9 +85,15 @@ async function untilProductState(state, timeoutMs = 15000) {
   }
 }
 
-async function button(text, timeoutMs = 15000) {
-  return until(`the button ${text}`, () => wd.findByXPath(`//button[normalize-space()='${text}' and not(@disabled)]`), timeoutMs);
+// Found and clicked again while the screen redraws under it (a stale element).
+async function clickXPath(what, xpath, timeoutMs = 15000) {
+  await until(what, async () => {
+    await wd.click(await wd.findByXPath(xpath));
+    return true;
+  }, timeoutMs);
 }
+
+const clickButton = (text) => clickXPath(`the button ${text}`, `//button[normalize-space()='${text}' and not(@disabled)]`);
 
 // The consent screen's switch for clipboard or files, found by the text of its label.
 async function setSwitch(words, on) {
@@ -100,9 +106,7 @@ async function setSwitch(words, on) {
       return input ? { checked: input.checked, disabled: input.disabled } : null;`);
     return found;
   });
-  if (input.checked !== on) {
-    await wd.click(await wd.findByXPath(`${xpath}`));
-  }
+  if (input.checked !== on) await clickXPath(`the ${words} switch`, xpath);
   const now = await wd.execute(`
     const label = document.evaluate(${JSON.stringify(xpath)}, document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
     const input = label.control || label.querySelector('input');
@@ -112,19 +116,8 @@ async function setSwitch(words, on) {
 
 async function consent(approve, switches = {}) {
   await until('the consent screen', () => wd.findByXPath("//section[@id='pending-request']"));
-  // TEMPORARY until the consent screen has its buttons: the command itself.
-  const hasButtons = await wd.findByXPath("//button[normalize-space()='Approve']").then(() => true, () => false);
-  if (!hasButtons) {
-    const status = await invokeCommand('get_agent_status', {});
-    const pending = status.ok && (status.ok.pendingRequest || status.ok.pending_request);
-    const on = (w) => switches[w] ?? true;
-    const answer = await invokeCommand('respond_to_consent', { sessionId: pending.sessionId, approved: approve,
-      clipboardApproved: on('clipboard'), fileTransferApproved: on('file') });
-    console.log(`note: no consent buttons yet; answered through the command: ${JSON.stringify(answer)}`);
-    return;
-  }
   for (const [words, on] of Object.entries(switches)) await setSwitch(words, on);
-  await wd.click(await button(approve ? 'Approve' : 'Deny'));
+  await clickButton(approve ? 'Approve' : 'Deny');
 }
 
 async function sessionLog(sessionId) {
@@ -181,6 +174,12 @@ async function approveCase() {
     && response.payload.fileTransferApproved === true && response.payload.sessionId === sessionId,
   "approve: the consent answer carries the user's switches", response && JSON.stringify(response.payload));
   check(await untilProductState('in_session') === 'in_session', 'approve: the agent is in a session');
+  const card = await until('the running session on the status screen', async () => {
+    const text = await wd.text(await wd.findByXPath("//section[@id='active-session']"));
+    return text.includes('Local Technician') ? text : null;
+  }, 10000).catch(async () => JSON.stringify((await invokeCommand('get_agent_status', {})).ok?.activeSession ?? null));
+  check(card.includes('Local Technician') && card.includes('Disconnect'), 'approve: the status screen shows the running session',
+    card);
 
   const state = await tech('kavTech.state()');
   check(state.connectionState === 'connected', 'approve: Connected');
@@ -238,12 +237,14 @@ async function badInputCase() {
       await kavTech.sendBinary(${L}, 'fffe41');
     })()`);
     const big = await tech(`kavTech.sendRawOfLength(${L}, 16 * 1024 * 1024)`);
-    sizes.push(`${label}: 16 MiB ${big.ok ? 'sent' : `refused by the browser (${big.error})`}`);
-    if (!big.ok) {
-      // The largest text the browser lets through, unsealed.
+    if (big.ok) {
+      sizes.push(`${label}: 16 MiB sent`);
+    } else {
+      // The browser sends nothing larger than the agent's announced message size: the
+      // largest text it lets through, unsealed, instead.
       const max = (await tech('kavTech.state()')).maxMessageSize;
       const largest = await tech(`kavTech.sendRawOfLength(${L}, ${Math.min(max || 65536, 16 * 1024 * 1024)})`);
-      sizes.push(`${label}: ${max} characters ${largest.ok ? 'sent' : `refused (${largest.error})`}`);
+      sizes.push(`${label}: 16 MiB refused by the browser, ${max} characters ${largest.ok ? 'sent' : `refused (${largest.error})`}`);
     }
   }
   console.log(`note: ${sizes.join('; ')}`);
@@ -259,6 +260,9 @@ async function badInputCase() {
     .some((m) => m.type === 'pong' && /"timestamp":90000[134]/.test(m.plaintext));
   check(!tamperedAnswered, 'bad input: tampered, wrong-label and unsealed pings are not answered');
   check(await productState() === 'in_session', 'bad input: the agent is still in the session');
+  const shown = await wd.findByXPath("//section[@id='active-session']").then(() => true, () => false);
+  check(shown, 'bad input: the status screen still shows the running session',
+    JSON.stringify((await invokeCommand('get_agent_status', {})).ok));
 
   const want = (label) => ({
     unsealed: `Dropped an unencrypted ${label} message: the other PC must update Kav Connect`,
@@ -295,6 +299,12 @@ async function secondApprovalCase(first) {
   check(second !== first, 'second approval: a new session');
   const pong = await pingWorks('second approval');
   check(Boolean(pong), "second approval: the new session's keys apply (ping and pong sealed with them)");
+  const before = occurrences(productLog(), 'Dropped a kav-control message that failed authentication: BadTag');
+  await tech(`(async () => kavTech.sendRaw('kav-control',
+    await kavTech.sealWithSession(${JSON.stringify(first)}, 'kav-control', JSON.stringify({ type: 'ping', timestamp: 900100 }))))()`);
+  const refused = await until('the old keys refused', () => occurrences(productLog(),
+    'Dropped a kav-control message that failed authentication: BadTag') > before, 10000).catch(() => false);
+  check(refused, "second approval: a ping sealed with the first session's keys is refused");
   const closed = await untilTech('the first session closed',
     `kavTech.previous().some((p) => p.sessionId === ${JSON.stringify(first)}
       && (p.connectionState !== 'connected' || Object.values(p.channels).every((c) => c.state === 'closed')))`, 15000)
@@ -307,10 +317,7 @@ async function secondApprovalCase(first) {
 }
 
 async function customerDisconnectCase(sessionId) {
-  // TEMPORARY until the running-session card has its button: the command itself.
-  const hasButton = await wd.findByXPath("//button[normalize-space()='Disconnect']").then(() => true, () => false);
-  if (hasButton) await wd.click(await button('Disconnect'));
-  else console.log(`note: no Disconnect button yet; ${JSON.stringify(await invokeCommand('disconnect_session', {}))}`);
+  await clickButton('Disconnect');
   const terminate = await waitDeviceEvent(sessionId, 'session:terminate').catch(() => null);
   check(terminate && terminate.payload.reason === 'Customer ended session',
     'customer disconnect: session:terminate "Customer ended session"', terminate && JSON.stringify(terminate.payload));

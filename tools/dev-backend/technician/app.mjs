@@ -463,6 +463,12 @@ window.kavTech = {
   // A sealed text without sending it (it takes a sequence number of its own).
   seal: (label, plaintext, sequence) => (sequence === undefined ? seal(session.keys, label, plaintext)
     : seal(session.keys, label, plaintext, { sequence })),
+  // Sealed with the keys of an earlier session of this page (by its id).
+  sealWithSession: (sessionId, label, plaintext) => {
+    const old = previous.find((p) => p.sessionId === sessionId);
+    if (!old) throw new Error(`no earlier session ${sessionId}`);
+    return seal(old.keys, label, plaintext);
+  },
   sendRaw: (label, textValue) => sendOnChannel(label, textValue, { kind: 'raw' }),
   sendBinary: (label, hex) => sendOnChannel(label, fromHex(hex), { kind: 'binary' }),
   // A text of `length` characters, built in the page (a test need not ship it over WebDriver).
