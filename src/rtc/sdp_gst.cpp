@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <string>
-
 #include <fmt/format.h>
 
 #include "rtc/gst_handles.h"

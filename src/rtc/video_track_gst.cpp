@@ -288,7 +288,10 @@ void GstRemoteTrack::report_packet(GstBuffer* buffer) {
 
 GstPadProbeReturn GstRemoteTrack::on_rtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto self = gst::lock<GstRemoteTrack>(data);
-  if (!self || self->on_rtp_packet_.empty()) return GST_PAD_PROBE_OK;
+  // Posted even before a handler is installed: the track's announcement is ahead of it on
+  // the strand, so packets that arrive while it is on its way still reach the handler the
+  // announcement installs, as the access units made of them do.
+  if (!self) return GST_PAD_PROBE_OK;
   if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
       buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
     self->report_packet(buffer);
