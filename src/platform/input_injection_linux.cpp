@@ -71,7 +71,9 @@ class XTestInjection final : public InputInjection {
     if ((input.flags & mouse_hwheel) != 0) {
       if (auto sent = wheel(horizontal_rest_, input.mouse_data, 7, 6); !sent) return sent;
     }
-    XFlush(d);
+    // Like SendInput, answer once the events are in the input stream: a client that asks
+    // next (where the pointer is, which keys are down) sees them.
+    XSync(d, False);
     return {};
   }
 
@@ -84,7 +86,9 @@ class XTestInjection final : public InputInjection {
     if (!XTestFakeKeyEvent(d, code, (input.flags & key_up) != 0 ? False : True, CurrentTime)) {
       return fail("XTestFakeKeyEvent failed");
     }
-    XFlush(d);
+    // Like SendInput, answer once the events are in the input stream: a client that asks
+    // next (where the pointer is, which keys are down) sees them.
+    XSync(d, False);
     return {};
   }
 

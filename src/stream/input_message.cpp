@@ -135,7 +135,8 @@ Result<InputMessage> parse_input_message(std::string_view text) {
     if (!r) return fail(r.error());
     return as_message(read_key(*r));
   }
-  return fail(fmt::format("unknown input message type \"{}\"", type));
+  // Not named: the log line that reports it must not quote what the viewer sent.
+  return fail("unknown input message type");
 }
 
 }  // namespace kav::stream

@@ -179,15 +179,20 @@ async function pictureCase() {
   console.log(`figure: frames decoded by the page on a changing desktop: ${fps.toFixed(1)} per second (target 30)`);
   check(fps >= 10, 'picture: frames keep coming', `${fps} fps`);
 
-  const keyframes = () => tech(`kavTech.stats ? kavTech.stats().then((s) => s.keyFramesDecoded) : null`);
   await tech(`kavTech.send('kav-control', '{"type":"select_monitor","monitorIndex":1}')`);
   const right = await untilColour('the right monitor in the video', BLUE);
   check(near(right.middle, BLUE) && near(right.top, BLUE), 'picture: select_monitor 1 shows the blue monitor', JSON.stringify(right));
-  const framesBefore = (await sampleVideo()).frames;
+  // A request within half a second of the last forced keyframe waits for the gate: within
+  // a second a new keyframe has arrived either way.
+  await sleep(600);
+  const statsBefore = await tech('kavTech.videoStats()');
   await tech(`kavTech.send('kav-control', '{"type":"request_keyframe"}')`);
-  await sleep(1000);
-  check((await sampleVideo()).frames > framesBefore, 'picture: the stream goes on after request_keyframe');
-  if (await keyframes() === null) console.log('note: the page reports no keyframe count; request_keyframe checked for a running stream only');
+  const statsAfter = await until('a keyframe after request_keyframe', async () => {
+    const v = await tech('kavTech.videoStats()');
+    return v && statsBefore && v.keyFramesDecoded > statsBefore.keyFramesDecoded ? v : null;
+  }, 3000).catch(() => null);
+  check(Boolean(statsAfter), 'picture: request_keyframe brings a keyframe', JSON.stringify({ statsBefore, statsAfter }));
+  if (statsAfter) console.log(`note: browser picture-loss requests so far: ${statsAfter.pliCount}, full-intra: ${statsAfter.firCount}`);
 
   return state.monitors;
 }
@@ -245,6 +250,26 @@ async function inputCase(monitors) {
   check(Math.abs(onPage.x - centre.x) <= 2 && Math.abs(onPage.y - centre.y) <= 2,
     "input: the page's pointer over the video lands on the shown display", `${JSON.stringify(onPage)} want ${JSON.stringify(centre)}`);
   check(await untilProbe("the page's key", 'key release q'), "input: the page's keys reach the window");
+
+  // A burst of bad messages: nothing of it is injected and the session goes on.
+  const linesBefore = probeLines().length;
+  const pointerBefore = pointer();
+  await tech(`(() => {
+    const bad = ['{', 'null', '[]', '{"type":"mouse_move"}', '{"type":"mouse_teleport","x":0}',
+      '{"type":"key_event","action":"down","vkCode":70000,"code":"","extended":false,"shift":false,"ctrl":false,"alt":false,"meta":false,"seq":1}',
+      '{"type":"mouse_move","monitorIndex":-1,"x":0,"y":0,"seq":1}',
+      '{"type":"mouse_wheel","monitorIndex":0,"deltaX":2.5,"deltaY":0,"x":0,"y":0,"seq":1}'];
+    const sends = [];
+    for (let i = 0; i < 10000; i++) sends.push(kavTech.send('kav-input', bad[i % bad.length]));
+    return Promise.all(sends).then(() => true);
+  })()`);
+  let pong = null;
+  try { pong = (await tech('kavTech.ping()')).pong; } catch { /* checked below */ }
+  check(Boolean(pong), 'bad input: the session answers a ping after 10 000 bad messages');
+  await sleep(500);
+  check(probeLines().length === linesBefore, 'bad input: nothing reached the window', probeLines().slice(linesBefore, linesBefore + 3).join(' | '));
+  const pointerAfter = pointer();
+  check(pointerAfter.x === pointerBefore.x && pointerAfter.y === pointerBefore.y, 'bad input: the pointer did not move');
   await endSession();
 }
 

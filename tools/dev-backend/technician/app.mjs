@@ -469,6 +469,16 @@ window.kavTech = {
     if (!old) throw new Error(`no earlier session ${sessionId}`);
     return seal(old.keys, label, plaintext);
   },
+  // The received video's counters ({framesDecoded, keyFramesDecoded, pliCount, firCount}), or null.
+  videoStats: async () => {
+    if (!session || !session.pc) return null;
+    for (const r of (await session.pc.getStats()).values()) {
+      if (r.type === 'inbound-rtp' && r.kind === 'video') {
+        return { framesDecoded: r.framesDecoded, keyFramesDecoded: r.keyFramesDecoded, pliCount: r.pliCount, firCount: r.firCount };
+      }
+    }
+    return null;
+  },
   sendRaw: (label, textValue) => sendOnChannel(label, textValue, { kind: 'raw' }),
   sendBinary: (label, hex) => sendOnChannel(label, fromHex(hex), { kind: 'binary' }),
   // A text of `length` characters, built in the page (a test need not ship it over WebDriver).
