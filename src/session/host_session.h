@@ -52,8 +52,12 @@ struct PendingFiles {
 struct IncomingFileTransfer {
   std::string file_name;  // cleaned
   std::string expected_sha256;
-  // max(totalChunks, 1) slots, each empty or the decoded bytes of one chunk.
-  std::vector<std::optional<std::vector<std::uint8_t>>> chunks;
+  // max(totalChunks, 1) slots, of which only the filled ones are stored (by index): an
+  // offer may name far more slots than ever arrive. `stored_bytes` is the running total
+  // of the filled slots' lengths.
+  std::uint64_t slot_count = 1;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> chunks;
+  std::uint64_t stored_bytes = 0;
   std::uint64_t file_size_bytes = 0;
   bool accepted = false;
 };
