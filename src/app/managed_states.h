@@ -3,6 +3,11 @@
 // The managed states of the subsystems above the application shell, as start-up
 // registers them: empty records until their subsystems fill them in.
 
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
 namespace kav::app {
 
 // The viewer peers the page opened: empty.
@@ -17,8 +22,12 @@ struct WaHost {};
 // The speed test: not running, cancel flag clear.
 struct SpeedTestState {};
 
-// Session secrets by session id: empty.
-struct SessionSecrets {};
+// Session secrets by session id: kept in memory only, never written or logged;
+// the mutex is held for one insert, lookup or removal.
+struct SessionSecrets {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> tokens;
+};
 
 // Stops the WhatsApp host at application exit; with no host process there is nothing
 // to stop.

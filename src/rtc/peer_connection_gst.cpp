@@ -654,7 +654,12 @@ asio::awaitable<T> GstPeerConnection::call_with_promise(
 
 asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_offer() {
   if (closed()) co_return fail("the peer connection is closed");
-  co_return co_await call_with_promise<Result<SessionDescription>>(
+  std::vector<TrackIds> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& track : local_tracks_) ids.push_back({track->track_id(), track->stream_id()});
+  }
+  auto offer = co_await call_with_promise<Result<SessionDescription>>(
       "creating the offer",
       [this](GstPromise* p) { g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p); },
       [](const GstStructure* reply, GstPromiseResult) -> Result<SessionDescription> {
@@ -667,6 +672,9 @@ asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_offer() {
         gst_webrtc_session_description_free(desc);
         return out;
       });
+  // The peer sees the track and stream ids we chose, not webrtcbin's own.
+  if (offer && !ids.empty()) offer->sdp = set_video_msids(offer->sdp, ids);
+  co_return offer;
 }
 
 asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_answer() {

@@ -117,6 +117,7 @@ Result<std::shared_ptr<GstLocalVideoTrack>> GstLocalVideoTrack::create(GstElemen
   }
 
   auto track = std::make_shared<GstLocalVideoTrack>(appsrc, std::move(poster));
+  track->set_ids(init.track_id, init.stream_id);
   gst::ObjectPtr<GstPad> src_pad(gst_element_get_static_pad(appsrc, "src"));
   gst_pad_add_probe(src_pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &on_upstream_event,
                     gst::new_weak_data(track), &gst::free_weak_data<GstLocalVideoTrack>);

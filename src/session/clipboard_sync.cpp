@@ -145,7 +145,11 @@ boost::asio::awaitable<void> watch_clipboard(ClipboardWatcherArgs args) {
 
 }  // namespace
 
-Result<std::shared_ptr<ClipboardRequestSender>> start_clipboard_worker(ClipboardOpener open) {
+Result<std::shared_ptr<ClipboardRequestSender>> start_clipboard_worker() {
+  return start_clipboard_worker_on(platform::make_clipboard);
+}
+
+Result<std::shared_ptr<ClipboardRequestSender>> start_clipboard_worker_on(ClipboardOpener open) {
   auto state = std::make_shared<ClipboardRequestSender::State>();
   try {
     std::thread([state, open = std::move(open)] { run_worker(state, open); }).detach();

@@ -79,8 +79,9 @@ using ClipboardOpener = std::function<Result<std::unique_ptr<platform::Clipboard
 // that cannot start is an error "cannot start clipboard worker: {}", which fails the
 // set-up. The worker opens the clipboard at its first request, and again at a later one
 // while it cannot; meanwhile every request fails as a clipboard failure does.
-Result<std::shared_ptr<ClipboardRequestSender>> start_clipboard_worker(
-    ClipboardOpener open = platform::make_clipboard);
+Result<std::shared_ptr<ClipboardRequestSender>> start_clipboard_worker();
+// The same over the clipboard that `open` gives (tests).
+Result<std::shared_ptr<ClipboardRequestSender>> start_clipboard_worker_on(ClipboardOpener open);
 
 struct ClipboardWatcherArgs {
   std::shared_ptr<ClipboardRequestSender> requests;

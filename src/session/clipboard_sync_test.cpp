@@ -76,7 +76,7 @@ TEST(ClipboardWorker, ServesRequestsAndEndsWithItsSender) {
   auto fake = std::make_shared<platform::FakeClipboard>();
   auto closed = std::make_shared<std::atomic<bool>>(false);
   int opens = 0;
-  auto requests = start_clipboard_worker([&]() -> Result<std::unique_ptr<platform::Clipboard>> {
+  auto requests = start_clipboard_worker_on([&]() -> Result<std::unique_ptr<platform::Clipboard>> {
     // The first open fails (no display yet): that request fails, the next one opens again.
     if (++opens == 1) return fail("no X display");
     return std::unique_ptr<platform::Clipboard>(std::make_unique<SharedClipboard>(fake, closed));
@@ -112,7 +112,7 @@ class ClipboardSyncTest : public ::testing::Test {
     channel_->emit_open();
     session_->clipboard_channel->value = make_session_channel(channel_);
     auto requests =
-        start_clipboard_worker([this]() -> Result<std::unique_ptr<platform::Clipboard>> {
+        start_clipboard_worker_on([this]() -> Result<std::unique_ptr<platform::Clipboard>> {
           return std::unique_ptr<platform::Clipboard>(
               std::make_unique<SharedClipboard>(fake_, closed_));
         });

@@ -1,6 +1,6 @@
 #pragma once
 
-// The shared record of one running host session (Part 4.103, `HostSession`), held by
+// The shared record of one running host session, held by
 // AgentRuntime's `live_session` and by short-lived copies that commands and the dispatcher
 // take. Handlers, callbacks and workers hold only the cells and channels they were given,
 // never the record, so a weak reference to it (the watchdog's) stops resolving once
@@ -48,7 +48,7 @@ struct PendingFiles {
   std::vector<PendingFileTransfer> list;
 };
 
-// The host's record of one offered file (Part 4.106).
+// The host's record of one offered file.
 struct IncomingFileTransfer {
   std::string file_name;  // cleaned
   std::string expected_sha256;
@@ -74,7 +74,7 @@ struct EarlyCandidates {
   std::vector<rtc::IceCandidateInit> list;
 };
 
-// Incoming call signals (Part 4.107): the opened texts as received, oldest first.
+// Incoming call signals: the opened texts as received, oldest first.
 struct CallSignalQueue {
   static constexpr std::size_t capacity = 256;
   std::mutex mutex;
@@ -107,35 +107,35 @@ class HostSession {
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 
-  // Fields in the Part's declaration order.
-  const std::string session_id;                                      // 1
-  const std::shared_ptr<rtc::PeerConnection> peer_connection;        // 2
-  stream::Cell<bool> stop = stream::make_cell(false);                // 3
-  stream::Cell<bool> peer_alive = stream::make_cell(true);           // 4
-  std::shared_ptr<stream::InjectorCell> input_injector =             // 5
+  // Fields in declaration order.
+  const std::string session_id;                                // 1
+  const std::shared_ptr<rtc::PeerConnection> peer_connection;  // 2
+  stream::Cell<bool> stop = stream::make_cell(false);          // 3
+  stream::Cell<bool> peer_alive = stream::make_cell(true);     // 4
+  std::shared_ptr<stream::InjectorCell> input_injector =       // 5
       std::make_shared<stream::InjectorCell>();
   // Starts with the local user's clipboard approval; the toggles switch it.
-  const std::shared_ptr<std::atomic<bool>> clipboard_sync;           // 6
+  const std::shared_ptr<std::atomic<bool>> clipboard_sync;  // 6
   // Not a Part field: the local user's clipboard permission (the consent answer, then the
   // user's own toggles); a technician's toggle cannot switch sync on past it.
   const std::shared_ptr<std::atomic<bool>> clipboard_allowed;
-  std::shared_ptr<LockedChannel> clipboard_channel =                 // 7
+  std::shared_ptr<LockedChannel> clipboard_channel =        // 7
       std::make_shared<LockedChannel>();
-  std::shared_ptr<LockedChannel> file_channel =                      // 8
+  std::shared_ptr<LockedChannel> file_channel =  // 8
       std::make_shared<LockedChannel>();
-  std::shared_ptr<IncomingTransfers> incoming_transfers =            // 9
+  std::shared_ptr<IncomingTransfers> incoming_transfers =  // 9
       std::make_shared<IncomingTransfers>();
   std::shared_ptr<PendingFiles> pending_files = std::make_shared<PendingFiles>();  // 10
   // Kept by the capture loop: frames per second and kbit/s of the video sent.
-  stream::Cell<std::uint32_t> sent_fps = stream::make_cell<std::uint32_t>(0);    // 11
-  stream::Cell<std::uint32_t> sent_kbps = stream::make_cell<std::uint32_t>(0);   // 12
+  stream::Cell<std::uint32_t> sent_fps = stream::make_cell<std::uint32_t>(0);   // 11
+  stream::Cell<std::uint32_t> sent_kbps = stream::make_cell<std::uint32_t>(0);  // 12
   // Set while the hosted machine shows the secure desktop of an elevation prompt.
-  stream::Cell<bool> secure_desktop = stream::make_cell(false);      // 13
-  const std::shared_ptr<EarlyCandidates> pending_remote_candidates = // 14
+  stream::Cell<bool> secure_desktop = stream::make_cell(false);       // 13
+  const std::shared_ptr<EarlyCandidates> pending_remote_candidates =  // 14
       std::make_shared<EarlyCandidates>();
   // kav-control with its ordered sealed sender (send_call_signal); empty in a bare record.
-  std::optional<SessionChannel> control_channel;                     // 15
-  std::shared_ptr<CallSignalQueue> call_signal_queue =               // 16
+  std::optional<SessionChannel> control_channel;        // 15
+  std::shared_ptr<CallSignalQueue> call_signal_queue =  // 16
       std::make_shared<CallSignalQueue>();
 
   // Not a Part field: drops every handler the set-up installed on the session's channels,

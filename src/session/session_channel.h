@@ -1,9 +1,9 @@
 #pragma once
 
 // A data channel of a hosted session together with the one ordered sealed sender that
-// every send on it goes through (wire order = sealing order, Parts 4.101, 4.109, 5.105).
-// The sender reaches the channel through a weak reference, so a handler that holds the
-// sender does not keep its own channel alive.
+// every send on it goes through (wire order = sealing order: the viewer refuses a number below the
+// last it took). The sender reaches the channel through a weak reference, so a handler that holds
+// the sender does not keep its own channel alive.
 
 #include <memory>
 #include <optional>
@@ -23,14 +23,15 @@ struct SessionChannel {
 
 // The channel's sender: seals with the channel's label and queues the text on the channel
 // ("channel closed" once the channel is gone).
-std::shared_ptr<SealedSender> make_channel_sender(const std::shared_ptr<rtc::DataChannel>& channel,
-                                                  SessionCryptoSlot& slot = current_session_crypto());
+std::shared_ptr<SealedSender> make_channel_sender(
+    const std::shared_ptr<rtc::DataChannel>& channel,
+    SessionCryptoSlot& slot = current_session_crypto());
 
 SessionChannel make_session_channel(std::shared_ptr<rtc::DataChannel> channel,
                                     SessionCryptoSlot& slot = current_session_crypto());
 
 // The kav-clipboard and kav-file slots of the record: the channel behind an asynchronous
-// lock that a command holds across one send (Parts 4.105, 4.106).
+// lock that a command holds across one send.
 struct LockedChannel {
   explicit LockedChannel(std::optional<SessionChannel> initial = std::nullopt)
       : value(std::move(initial)) {}

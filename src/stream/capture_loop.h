@@ -1,9 +1,9 @@
 #pragma once
 
-// The capture-and-encode loop (Part 5.101), started by the host session set-up at its
+// The capture-and-encode loop, started by the host session set-up at its
 // step 26, after the offer was queued, on the runtime's blocking pool. SEAM:
 // "Desktop streaming and remote control" replaces this file and its .cpp wholesale; the
-// argument struct is the contract (the Part's inputs 1 to 12, in order).
+// argument struct is the contract (the loop's inputs, in order).
 //
 // Until then the loop returns at once: no frames are sent.
 
@@ -25,7 +25,7 @@ struct CaptureLoopArgs {
   Cell<bool> keyframe_requested;                   // 4, read and cleared
   Cell<bool> secure_desktop;                       // 5, written
   // 6: the kav-control channel's ordered sealed sender, for uac_prompt_detected notices
-  // (send_sealed_message_task of Part 4.109 = control_sender->send, not awaited).
+  // (the sealed-send task = control_sender->send, not awaited).
   std::shared_ptr<rtc::DataChannel> control_channel;
   std::shared_ptr<session::SealedSender> control_sender;
   Cell<std::uint32_t> target_fps;                  // 7

@@ -1,11 +1,11 @@
 #pragma once
 
-// The kav-input message handler (Part 5.106), installed by the host session set-up
-// (Part 4.103 step 17). SEAM: "Desktop streaming and remote control" replaces this file
+// The kav-input message handler, installed by the host session set-up
+// (step 17). SEAM: "Desktop streaming and remote control" replaces this file
 // and its .cpp wholesale with the real handler; the argument struct is the contract.
 //
 // Until then the handler checks `peer_alive`, opens each message (so sealing, the
-// counters and the warn lines of Part 4.101 work) and drops it.
+// counters and the opener's warn lines work) and drops it.
 
 #include <atomic>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-// The session's input injector (Part 5.106): it remembers the keys it pressed so that the
+// The session's input injector: it remembers the keys it pressed so that the
 // teardown (and release_all_keys) can let them go. This is the seam the input layer fills
 // in: the platform backend (SendInput / XTest) and `inject_input` are added by
 // "Desktop streaming and remote control"; until then the injector only keeps the set.

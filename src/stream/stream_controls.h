@@ -1,26 +1,27 @@
 #pragma once
 
-// The shared cells of one hosted session (Part 4.103, `StreamControls`): the only link
+// The shared cells of one hosted session: the only link
 // between the session host and the streaming code. Each cell is a reference-counted value
-// of its own, handed by sharing to exactly the consumers the Part lists; the struct below
+// of its own, handed by sharing to exactly the consumers listed below; the struct below
 // only carries them around together. No lock guards the atomic cells; the display list
 // and the injector sit behind mutexes of their own, held only for one copy or update (the
 // injector's across one message's events), never two at once, never across a wait.
 //
-// | cell               | initial   | written by                               | read by                 |
-// | stop               | false     | close, peer failed/closed                | capture loop, watcher   |
-// | peer_alive         | true      | close, peer failed/closed (false)        | input handler           |
-// | input_injector     | no keys   | input handler                            | close (release keys)    |
-// | selected_monitor   | 0         | control handler (select_monitor)         | capture loop            |
-// | keyframe_requested | true      | control, capture loop, RTCP, connected   | capture loop            |
-// | target_bitrate_bps | 1500000   | control handler (quality_hint)           | capture loop            |
-// | target_fps         | 30        | control handler (quality_hint)           | capture loop            |
-// | sent_fps           | 0         | capture loop                             | pong, agent status      |
-// | sent_kbps          | 0         | capture loop                             | pong, agent status      |
-// | capture_width      | 0         | capture loop                             | pong                    |
-// | capture_height     | 0         | capture loop                             | pong                    |
-// | secure_desktop     | false     | capture loop                             | agent status            |
-// | monitors           | the list  | capture loop (after opening a display)   | control, input handlers |
+// | cell               | initial   | written by                               | read by | | stop |
+// false     | close, peer failed/closed                | capture loop, watcher   | | peer_alive |
+// true      | close, peer failed/closed (false)        | input handler           | | input_injector
+// | no keys   | input handler                            | close (release keys)    | |
+// selected_monitor   | 0         | control handler (select_monitor)         | capture loop | |
+// keyframe_requested | true      | control, capture loop, RTCP, connected   | capture loop | |
+// target_bitrate_bps | 1500000   | control handler (quality_hint)           | capture loop | |
+// target_fps         | 30        | control handler (quality_hint)           | capture loop | |
+// sent_fps           | 0         | capture loop                             | pong, agent status |
+// | sent_kbps          | 0         | capture loop                             | pong, agent status
+// | | capture_width      | 0         | capture loop                             | pong | |
+// capture_height     | 0         | capture loop                             | pong | |
+// secure_desktop     | false     | capture loop                             | agent status | |
+// monitors           | the list  | capture loop (after opening a display)   | control, input
+// handlers |
 
 #include <atomic>
 #include <cstdint>

@@ -5,7 +5,7 @@
 namespace kav::stream {
 namespace {
 
-TEST(StreamControls, CellsStartWithThePartsValues) {
+TEST(StreamControls, CellsStartWithTheirInitialValues) {
   const StreamControls c = make_stream_controls();
   EXPECT_FALSE(c.stop->load());
   EXPECT_TRUE(c.peer_alive->load());
