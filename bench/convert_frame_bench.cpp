@@ -2,6 +2,8 @@
 // ARGBScale without filtering followed by ARGBToI420 for the scaled sizes.
 // libyuv's "ARGB" is the byte order B, G, R, A in memory, the same as ours.
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -78,6 +80,61 @@ void libyuv_peer(benchmark::State& state, Size s) {
   }
 }
 
+double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  const auto at = static_cast<std::ptrdiff_t>(q * static_cast<double>(v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + at, v.end());
+  return v[static_cast<std::size_t>(at)];
+}
+
+// 4 bands, 1 band and libyuv in turn within one loop, so that all three share
+// the machine's load; the order rotates so that none always runs right after
+// another has brought the source into the cache. Counters in µs.
+void interleaved(benchmark::State& state, Size s) {
+  const auto source = desktop(s);
+  const auto out = kav::stream::scaled_output_size(s.width, s.height);
+  if (out.width != s.width || out.height != s.height) {
+    return state.SkipWithError("interleaved runs at identity sizes only");
+  }
+  const auto tables = kav::stream::make_sampling_tables(s.width, s.height, out.width, out.height);
+  // One output buffer each: a shared one would be written by the band threads'
+  // processors just before libyuv writes it from this one, and the other way round.
+  std::vector<std::uint8_t> i420[3];
+  for (auto& buffer : i420) buffer.resize(kav::stream::i420_size(out.width, out.height));
+  const int w = static_cast<int>(s.width), h = static_cast<int>(s.height);
+  std::vector<double> times[3];
+  const auto run = [&](int which) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t>& buffer = i420[which];
+    if (which == 2) {
+      std::uint8_t* y = buffer.data();
+      std::uint8_t* u = y + std::size_t{s.width} * s.height;
+      std::uint8_t* v = u + std::size_t{s.width / 2} * (s.height / 2);
+      libyuv::ARGBToI420(source.data(), w * 4, y, w, u, w / 2, v, w / 2, w, h);
+    } else {
+      kav::stream::ConvertOptions options;
+      options.processors = which == 0 ? 4 : 1;
+      (void)kav::stream::convert_frame(source, s.width, s.height, s.width * 4, tables, buffer,
+                                       out.width, out.height, options);
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+    times[which].push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+            .count());
+  };
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) run((turn + k) % 3);
+    ++turn;
+  }
+  const char* names[3] = {"4_bands", "1_band", "libyuv"};
+  for (int k = 0; k < 3; ++k) {
+    state.counters[std::string(names[k]) + "_min"] = quantile(times[k], 0);
+    state.counters[std::string(names[k]) + "_median"] = quantile(times[k], 0.5);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +161,11 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime();
   }
+  kav::bench::with_min(
+      benchmark::RegisterBenchmark("convert/interleaved/1920x1080", interleaved, sizes[0]))
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->Iterations(600);
   benchmark::Initialize(&argc, argv);
   kav::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -119,6 +181,16 @@ int main(int argc, char** argv) {
                    "convert/libyuv/" + n, "-");
     reporter.ratio("1 band scalar / libyuv at " + n, "convert/ours_1_band_scalar/" + n,
                    "convert/libyuv/" + n, "-");
+  }
+  const std::string mixed = "convert/interleaved/1920x1080";
+  for (const char* statistic : {"min", "median"}) {
+    const double yuv = reporter.counter(mixed, std::string("libyuv_") + statistic);
+    if (yuv <= 0) continue;
+    std::printf(
+        "interleaved at 1920x1080 (%s of each): 4 bands / libyuv %.3f (target <= 1.0), "
+        "1 band / libyuv %.3f (target <= 2.0)\n",
+        statistic, reporter.counter(mixed, std::string("4_bands_") + statistic) / yuv,
+        reporter.counter(mixed, std::string("1_band_") + statistic) / yuv);
   }
   benchmark::Shutdown();
   return 0;

@@ -210,6 +210,56 @@ void direct(benchmark::State& state, bool keyframes, bool convert_each) {
   state.counters["skipped"] = skipped;
 }
 
+// Both front ends in one loop, frame by frame, so that they share the machine's
+// load: on a shared machine two benchmarks run one after the other measure
+// different neighbours. Who goes first alternates, because the second one finds
+// the source frame in the cache.
+void interleaved(benchmark::State& state, bool keyframes) {
+  auto env = std::make_shared<EncoderEnvironment>();
+  env->now = fake_now;
+  now_value = {};
+  auto made = create_video_encoder(width, height, bitrate, fps, env);
+  if (!made) return state.SkipWithError(made.error().text().c_str());
+  VideoEncoder encoder = std::move(*made);
+  const SamplingTables tables = make_sampling_tables(width, height, width, height);
+  std::vector<std::uint8_t> i420(i420_size(width, height));
+  Direct direct_encoder;
+  std::vector<double> ours_ms, direct_ms;
+  int t = 0;
+  long long timestamp = 0;
+  for (auto _ : state) {
+    now_value += std::chrono::milliseconds(1000 / fps);
+    timestamp += 1000 / fps;
+    const CapturedFrame& f = frames()[static_cast<std::size_t>(t % frame_count)];
+    const auto run_ours = [&] {
+      const auto start = Clock::now();
+      if (keyframes) force_keyframe(encoder);
+      auto au = encode_frame(encoder, f);
+      ours_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      if (au) benchmark::DoNotOptimize(au->data());
+      return au.has_value();
+    };
+    const auto run_direct = [&] {
+      const auto start = Clock::now();
+      (void)convert_frame(f.bytes, width, height, f.stride, tables, i420, width, height);
+      const std::size_t bytes = direct_encoder.encode(i420.data(), timestamp, keyframes);
+      direct_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      benchmark::DoNotOptimize(bytes);
+    };
+    bool ok = true;
+    if (t++ % 2 == 0) {
+      ok = run_ours();
+      run_direct();
+    } else {
+      run_direct();
+      ok = run_ours();
+    }
+    if (!ok) return state.SkipWithError("encode_frame failed");
+  }
+  state.counters["ours_ms"] = median(ours_ms);
+  state.counters["direct_convert_ms"] = median(direct_ms);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -230,6 +280,11 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->Iterations(key ? 60 : 240);
+    kav::bench::with_min(
+        benchmark::RegisterBenchmark(("encode/interleaved/" + kind).c_str(), interleaved, key))
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(key ? 60 : 240);
   }
   benchmark::Initialize(&argc, argv);
   kav::bench::RatioReporter reporter;
@@ -247,6 +302,14 @@ int main(int argc, char** argv) {
           "%-10s ours / direct = %.3f (conversion included); ours / (direct + convert) = %.3f "
           "(target <= 1.03)\n",
           kind, ours_ms / direct_ms, ours_ms / with_convert_ms);
+    }
+    const double mixed_ours = reporter.counter("encode/interleaved/" + k, "ours_ms");
+    const double mixed_direct = reporter.counter("encode/interleaved/" + k, "direct_convert_ms");
+    if (mixed_ours > 0 && mixed_direct > 0) {
+      std::printf(
+          "%-10s interleaved: ours %.3f ms, direct + convert_frame %.3f ms, ratio %.3f (target <= "
+          "1.03)\n",
+          kind, mixed_ours, mixed_direct, mixed_ours / mixed_direct);
     }
   }
   benchmark::Shutdown();

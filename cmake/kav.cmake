@@ -13,12 +13,14 @@ function(kav_target_options target)
   endif()
 endfunction()
 
-# kav_library(NAME folder DEPS ...)
+# kav_library(NAME folder DEPS ... [TEST_DEPS ...] [PEER_TESTS gtest-pattern...])
 # One static library per source folder. Every *.cpp in the folder belongs to it except
 # unit tests (*_test.cpp), benchmarks (*_bench.cpp), Windows backends (*_win.cpp) and
 # test helpers (*_testing.cpp). The tests of the folder become one GoogleTest binary.
+# Tests matching a PEER_TESTS pattern (GoogleTest filter syntax, e.g. "RtcBrowser.*")
+# depend on a peer we do not control (a real browser) and carry the ctest label "peer".
 function(kav_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;PEER_TESTS" ${ARGN})
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(test_sources)
@@ -49,8 +51,20 @@ function(kav_library name)
     # (one variable only: a list value does not survive gtest_discover_tests).
     target_compile_definitions(${name}_tests PRIVATE
       KAV_TEST_BINARY_DIR_PATH="${PROJECT_BINARY_DIR}" KAV_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}")
-    gtest_discover_tests(${name}_tests
-      DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(ARG_PEER_TESTS)
+      list(JOIN ARG_PEER_TESTS ":" peer_filter)
+      gtest_discover_tests(${name}_tests
+        DISCOVERY_TIMEOUT 60
+        TEST_FILTER "-${peer_filter}"
+        PROPERTIES ENVIRONMENT "KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      gtest_discover_tests(${name}_tests
+        DISCOVERY_TIMEOUT 60
+        TEST_FILTER "${peer_filter}"
+        PROPERTIES ENVIRONMENT "KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" LABELS peer)
+    else()
+      gtest_discover_tests(${name}_tests
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "KAV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    endif()
   endif()
 endfunction()

@@ -9,9 +9,13 @@
 #include "backend/event_dispatch.h"
 #include "backend/sign_commands.h"
 #include "core/env.h"
+#include "rtc/peer_connection_gst.h"
 #include "session/session_commands.h"
 #include "session/session_host.h"
+#include "toolbox/toolbox_commands.h"
 #include "toolbox/whatsapp_autostart.h"
+#include "viewer/call_commands.h"
+#include "viewer/viewer_commands.h"
 
 namespace {
 
@@ -46,11 +50,28 @@ int main(int argc, char** argv) {
     services.handle_event = kav::backend::make_signaling_event_handler(dispatch);
     return kav::backend::run_agent_loop(std::move(start), std::move(services));
   };
-  parts.add_commands = [session_host](kav::app::CommandTable& table) {
+  parts.add_commands = [session_host,
+                        automation = options.automation](kav::app::CommandTable& table) {
     kav::backend::add_signing_command_rows(table);
     kav::backend::add_backend_command_rows(table, {.session_host = session_host});
     kav::session::add_session_command_rows(table, {.session_host = session_host});
+    kav::toolbox::add_toolbox_command_rows(table, automation
+                                                      ? kav::toolbox::automation_toolbox_services()
+                                                      : kav::toolbox::default_toolbox_services());
+    kav::viewer::add_viewer_command_rows(table,
+                                         {.make_peer = [](boost::asio::any_io_executor executor,
+                                                          kav::rtc::Configuration configuration) {
+                                           return kav::rtc::create_gst_peer_connection(
+                                               std::move(executor), std::move(configuration));
+                                         }});
+    kav::viewer::add_call_command_rows(table);
   };
-  parts.whatsapp_autostart = kav::toolbox::autostart_wa_host;
+  parts.manage_viewer_states = [](kav::platform::Builder& builder) {
+    builder.manage(std::make_shared<kav::viewer::ViewerRegistry>())
+        .manage(std::make_shared<kav::viewer::CallRegistry>());
+  };
+  parts.whatsapp_autostart = [](const kav::platform::AppHandle& app) {
+    kav::toolbox::autostart_wa_host(app);
+  };
   kav::app::run(options, parts);
 }

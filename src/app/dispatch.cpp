@@ -156,7 +156,9 @@ bool handle_ui_command(const CommandTable& table, platform::UiCall& call,
   }
   // Never awaited, cancelled or counted: the task answers when it is done. An exception
   // escaping the body is a panic, not a lost answer.
-  spawn(runtime().get_executor(),
+  const boost::asio::any_io_executor start_on =
+      row->start_on ? row->start_on : boost::asio::any_io_executor(runtime().get_executor());
+  spawn(start_on,
         [body = row->task_body, command = std::move(command),
          responder = std::move(responder)]() mutable -> boost::asio::awaitable<void> {
           Outcome outcome = co_await body(command);

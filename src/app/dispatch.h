@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
@@ -103,6 +104,10 @@ struct CommandRow {
   std::function<Outcome(const CommandCall&)> ui_body;
   // The body for RunsOn::task.
   std::function<boost::asio::awaitable<Outcome>(const CommandCall&)> task_body;
+  // For RunsOn::task: rows given the same strand start their tasks on it in the order the
+  // page called them (each task still gets a strand of its own over it). Empty: the
+  // runtime, where two calls in a row may start in either order.
+  boost::asio::any_io_executor start_on;
 };
 
 // Command names are 7 to 29 bytes long; selection compares only names of the call's

@@ -37,6 +37,11 @@ FirewallState check_firewall(const platform::FirewallTool& tool, const FirewallS
   auto own_path = tool.own_path();
   if (!own_path) return FirewallState::unknown;
   auto log = log::get(imp_target);
+  // Not a fault worth a warning: this platform has no Windows Firewall.
+  if (!tool.has_firewall_check()) {
+    log->debug("{}", platform::firewall_check_unavailable_text);
+    return FirewallState::unknown;
+  }
 
   auto netsh = tool.netsh_program();
   if (!netsh) {

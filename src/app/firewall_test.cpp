@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/firewall_testing.h"
+#include "core/env_testing.h"
 #include "platform/fake_elevation.h"
 #include "platform/fake_firewall_tool.h"
 
@@ -232,12 +233,24 @@ TEST_F(FirewallCheck, CancelledStatusIsUnknown) {
   testing::write_file(gate, "");
 }
 
-// The Linux layer itself: the own path is this test program; there is no Windows netsh, so
-// the check is unknown unless the setting names a stand-in, and the fix is unavailable.
+// The Linux layer itself: the own path is this test program; there is no Windows Firewall,
+// so the check is unknown without a word of warning and nothing named netsh on PATH runs
+// (the product may run as root), unless the setting names a stand-in; the fix is unavailable.
 TEST(FirewallLinuxTool, WithoutNetshAndWithAStandIn) {
+  testing::TempDir on_path;
+  testing::write_scripted_netsh(on_path.path(), "Rule Name: x\n");
+  kav::env::ScopedEnv env;
+  env.set("PATH", on_path.path().string() + ":" + std::getenv("PATH"));
   testing::LogCapture logs;
-  auto absent = platform::make_firewall_tool({"kav-netsh-that-does-not-exist"});
+  auto absent = platform::make_firewall_tool();
+  EXPECT_FALSE(absent->has_firewall_check());
   EXPECT_EQ(check_firewall(*absent), FirewallState::unknown);
+  EXPECT_FALSE(std::filesystem::exists(on_path.path() / "args")) << "a netsh on PATH ran";
+  ASSERT_FALSE(absent->netsh_program().has_value());
+  EXPECT_EQ(absent->netsh_program().error().text(),
+            "The firewall check is not available on this platform");
+  auto missing = platform::make_firewall_tool({"kav-netsh-that-does-not-exist"});
+  EXPECT_EQ(check_firewall(*missing), FirewallState::unknown);
   auto fixed = fix_firewall_rules(*absent);
   ASSERT_FALSE(fixed.has_value());
   EXPECT_EQ(fixed.error().text(), "The firewall fix is not available on this platform");
@@ -257,6 +270,7 @@ TEST(FirewallLinuxTool, WithoutNetshAndWithAStandIn) {
   EXPECT_EQ(
       logs.lines(),
       (std::vector<LogLine>{
+          {imp, spdlog::level::debug, "The firewall check is not available on this platform"},
           {imp, spdlog::level::warn, "netsh not available: No such file or directory (os error 2)"},
           {imp, spdlog::level::info, "Windows Firewall for " + *own_path + ": Blocked"}}));
 }

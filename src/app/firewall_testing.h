@@ -86,7 +86,7 @@ inline std::filesystem::path write_scripted_netsh(const std::filesystem::path& d
 
 // A recorded file of src/app/testdata.
 inline std::string testdata(const std::string& name) {
-  return read_file(std::filesystem::path(__FILE__).parent_path() / "testdata" / name);
+  return read_file(std::filesystem::path(KAV_SOURCE_DIR_PATH) / "src/app/testdata" / name);
 }
 
 }  // namespace kav::app::testing

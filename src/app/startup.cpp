@@ -34,20 +34,18 @@ StartupOptions StartupOptions::from_arguments(int argc, char** argv) {
   return options;
 }
 
-platform::Builder configure_shell(const SharedState& shared,
-                                  std::shared_ptr<const CommandTable> table) {
+platform::Builder configure_shell(
+    const SharedState& shared, std::shared_ptr<const CommandTable> table,
+    const std::function<void(platform::Builder&)>& manage_viewer_states) {
   platform::Builder builder;
   builder.plugin(platform::updater_plugin());
   builder.plugin(platform::process_plugin());
   builder.invoke_handler(make_ui_command_handler(std::move(table)));
   builder.setup(setup_app);
   builder.on_permission_request(grant_media_permission);
-  builder.manage(shared.runtime)
-      .manage(shared.peer_closed_tx)
-      .manage(shared.reconnect)
-      .manage(std::make_shared<ViewerRegistry>())
-      .manage(std::make_shared<CallRegistry>())
-      .manage(std::make_shared<WaHost>())
+  builder.manage(shared.runtime).manage(shared.peer_closed_tx).manage(shared.reconnect);
+  if (manage_viewer_states) manage_viewer_states(builder);
+  builder.manage(std::make_shared<WaHost>())
       .manage(std::make_shared<SpeedTestState>())
       .manage(std::make_shared<SessionSecrets>());
   return builder;
@@ -89,7 +87,7 @@ void run(const StartupOptions& options, const StartupParts& parts) {
   auto table = std::make_shared<CommandTable>();
   add_shell_command_rows(*table);
   if (parts.add_commands) parts.add_commands(*table);
-  platform::Builder builder = configure_shell(shared, std::move(table));
+  platform::Builder builder = configure_shell(shared, std::move(table), parts.manage_viewer_states);
   if (parts.whatsapp_autostart) {
     builder.setup([autostart = parts.whatsapp_autostart](const platform::AppHandle& app) {
       return setup_app_with_autostart(app, autostart);

@@ -30,14 +30,18 @@ struct StartupParts {
   std::function<boost::asio::awaitable<void>(AgentTaskStart)> agent_loop;
   // The subsystems' rows of the UI command table, added after the shell's own.
   std::function<void(CommandTable&)> add_commands;
+  // Manages the viewer's two states (ViewerRegistry, then CallRegistry) in their place
+  // of the start-up order.
+  std::function<void(platform::Builder&)> manage_viewer_states;
   // The toolbox's WhatsApp autostart, run by the setup hook after the firewall thread starts.
   std::function<void(const platform::AppHandle&)> whatsapp_autostart;
 };
 
 // Start-up step 6: the shell's builder with the process plugin, the one command handler,
 // the setup hook, the permission handler and the eight managed states in their order.
-platform::Builder configure_shell(const SharedState& shared,
-                                  std::shared_ptr<const CommandTable> table);
+platform::Builder configure_shell(
+    const SharedState& shared, std::shared_ptr<const CommandTable> table,
+    const std::function<void(platform::Builder&)>& manage_viewer_states = {});
 
 // The program's entry point: runs the start-up sequence on the process's first thread,
 // which then becomes the UI thread, and never returns: the process ends with the window

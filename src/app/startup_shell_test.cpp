@@ -107,8 +107,14 @@ TEST(StartupContextThread, HasExactlyEightMebibytesOfStack) {
 }
 
 TEST(StartupShell, ManagesTheEightStatesInTheirOrder) {
+  // Stand-ins for the viewer's two states, which the program hands in.
+  struct ViewerRegistry {};
+  struct CallRegistry {};
   SharedState shared = make_shared_state(PersistedAgentConfig{}, {});
-  platform::Builder builder = configure_shell(shared, std::make_shared<CommandTable>());
+  platform::Builder builder =
+      configure_shell(shared, std::make_shared<CommandTable>(), [](platform::Builder& b) {
+        b.manage(std::make_shared<ViewerRegistry>()).manage(std::make_shared<CallRegistry>());
+      });
   EXPECT_THAT(
       builder.states().order(),
       ElementsAre(

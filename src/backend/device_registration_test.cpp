@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 
 #include "backend/log_testing.h"
 #include "core/async_testing.h"
@@ -174,6 +175,42 @@ TEST_F(Registration, FailuresOfTheExchangeAndOfTheSave) {
   auto refused = run();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Connection refused");
+}
+
+TEST_F(Registration, ErrorAnswersReachTheErrorCutAndAStalledOneAsEmpty) {
+  environment_.timeout = 300ms;
+  backend_.command({{"cmd", "register"}, {"stall", 500}});
+  auto stalled = run();
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text(), "Device registration failed (500 Internal Server Error): ");
+
+  std::string page = "<html>";
+  for (int i = 0; i < 1000; ++i) page += "\xC3\xA9";  // é, two bytes each
+  backend_.command({{"cmd", "register"}, {"status", 502}, {"body", page}});
+  auto long_page = run();
+  ASSERT_FALSE(long_page);
+  EXPECT_EQ(long_page.error().text(),
+            "Device registration failed (502 Bad Gateway): " + page.substr(0, 6 + 294 * 2));
+}
+
+// The backend is switched while the old one's answer is on its way: its token is never
+// stored (it would go to the new backend with every signed request); the new one is asked.
+TEST_F(Registration, AnAnswerForASwitchedAwayBackendIsDropped) {
+  kav::testing::DevBackend other;
+  other.command({{"cmd", "issue_token"}});  // its tokens count from 2: told apart from ours
+  backend_.command({{"cmd", "register"}, {"delayMs", 800}});
+  auto registered = std::async(std::launch::async, [this] { return run(); });
+  backend_.command({{"cmd", "wait"}, {"what", "registrations"}});
+  set_base(other.http_url());
+  ASSERT_TRUE(registered.get());
+  EXPECT_EQ(backend_.state()["registrations"].size(), 1u);
+  EXPECT_EQ(other.state()["registrations"].size(), 1u);
+  const auto after = snapshot();
+  EXPECT_EQ(after.config.backend_url, other.http_url());
+  ASSERT_TRUE(after.config.device_token);
+  EXPECT_TRUE(after.config.device_token->starts_with("dev-token-2-")) << *after.config.device_token;
+  ASSERT_EQ(saved_.size(), 1u);
+  EXPECT_EQ(saved_[0].device_token, after.config.device_token);
 }
 
 TEST_F(Registration, BaseUrlIsJoinedAsText) {

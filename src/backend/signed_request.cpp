@@ -12,8 +12,6 @@ namespace kav::backend {
 
 namespace {
 
-constexpr std::size_t error_body_code_points = 300;
-
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());

@@ -20,6 +20,10 @@
 
 namespace kav::backend {
 
+// How much of a backend's error answer goes into an error text (and so the status and the
+// log): a web server's HTML error page would fill them otherwise.
+inline constexpr std::size_t error_body_code_points = 300;
+
 // The pair copied out of the configuration; present only while it holds a device token.
 struct BackendCredentials {
   std::string backend_url;

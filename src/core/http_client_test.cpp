@@ -2,7 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <nlohmann/json.hpp>
+
+#include "core/net_connect.h"
 
 #include "core/async_testing.h"
 #include "core/dev_backend_testing.h"
@@ -89,6 +101,62 @@ TEST_F(HttpsClient, TimeOutBoundsAServerThatNeverAnswers) {
       send({.method = "GET", .url = backend.http_url() + "/_test/hang"}, {.timeout = 200ms});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().text(), timed_out_text);
+}
+
+// A lookup that hangs ends its request at the deadline, and other lookups go on meanwhile.
+TEST_F(HttpsClient, NameLookupIsBoundedByTheDeadlineAndHoldsUpNoOtherLookup) {
+  kav::testing::DevBackend backend;
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = released->get_future().share();
+  detail::set_name_lookup([release](const std::string& host, std::uint16_t port) {
+    if (host == "hangs.test") release.wait();
+    return detail::system_name_lookup(host == "hangs.test" ? "127.0.0.1" : host, port);
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto hung = send({.method = "GET", .url = fmt::format("http://hangs.test:{}/", backend.port())},
+                   {.timeout = 300ms});
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().text(), timed_out_text);
+  EXPECT_LT(waited, 2s);
+  auto other =
+      send({.method = "GET", .url = backend.http_url() + "/_test/status/418"}, {.timeout = 2s});
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_EQ(other->status, 418u);
+  released->set_value();
+  detail::set_name_lookup({});
+}
+
+// A process started while a request is open does not hold its connection: WebKit's
+// processes keep every descriptor they inherit, so ours are all close-on-exec.
+TEST_F(HttpsClient, ChildProcessesInheritNoConnection) {
+  kav::testing::DevBackend backend;
+  auto pending = boost::asio::co_spawn(
+      runtime_.get_executor(),
+      send_http_request({.method = "GET", .url = backend.http_url() + "/_test/hang"},
+                        {.timeout = 3s}),
+      boost::asio::use_future);
+  std::this_thread::sleep_for(500ms);  // the connection to loopback is open by then
+  // A plain spawn, as WebKit's launcher does it: no descriptor is closed for the child.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  const char* argv[] = {"/bin/sh", "-c", "ls -l /proc/$$/fd", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ),
+            0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string listing;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) listing.append(buffer, n);
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("0 -> "), std::string::npos) << listing;
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(HttpsClient, ConnectionRefusedIsAnError) {

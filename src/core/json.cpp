@@ -1,5 +1,6 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -51,8 +52,16 @@ class Builder final : public Sax {
   bool start_array(std::size_t) override { return open(Value{Array{}}); }
   bool end_array() override { return close(); }
 
-  bool parse_error(std::size_t, const std::string&,
+  explicit Builder(std::string_view document) : document_(document) {}
+
+  bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
+    if (dynamic_cast<const nlohmann::detail::out_of_range*>(&ex) != nullptr) {
+      // "number overflow parsing '<the whole token>'": the token stays out, as any
+      // document content does.
+      error = fmt::format("invalid JSON at {}: number overflow", place(position));
+      return false;
+    }
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     std::string_view text = ex.what();
     if (auto pos = text.find("] "); pos != std::string_view::npos) text.remove_prefix(pos + 2);
@@ -70,6 +79,19 @@ class Builder final : public Sax {
   }
 
  private:
+  // "line 1, column 5" for the byte after the token that ends at `position`, counted as
+  // nlohmann counts them in its own errors.
+  std::string place(std::size_t position) const {
+    const std::string_view before = document_.substr(0, std::min(position, document_.size()));
+    const auto line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const auto last_newline = before.rfind('\n');
+    const std::size_t column =
+        last_newline == std::string_view::npos ? before.size() : before.size() - last_newline - 1;
+    return fmt::format("line {}, column {}", line, column);
+  }
+
+  std::string_view document_;
+
   // The containers on the stack stay put: a parent gets no new member while a
   // child of it is open.
   Value* put(Value value) {
@@ -125,7 +147,10 @@ nlohmann::json convert(const Value& value) {
 Result<Value> parse(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON: byte-order mark");
   if (!unicode::is_valid_utf8(text)) return fail("invalid JSON: not valid UTF-8");
-  Builder builder;
+  // nlohmann's lexer takes a NUL byte as the end of the input and would ignore what
+  // follows; a raw NUL is never valid JSON.
+  if (text.find('\0') != std::string_view::npos) return fail("invalid JSON: a NUL byte");
+  Builder builder(text);
   const bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
                                             nlohmann::json::input_format_t::json, /*strict=*/true,
                                             /*ignore_comments=*/false);

@@ -64,6 +64,10 @@ TEST(JsonParse, RefusesWhatNlohmannWouldLetThrough) {
       {"", "unexpected end of input"},
       {"NaN", "syntax error"},
       {"[1e400]", "number overflow"},
+      {std::string("0\0", 2), "invalid JSON: a NUL byte"},
+      {std::string("{\"a\":1}\0 not JSON }}}", 20), "invalid JSON: a NUL byte"},
+      {std::string("42[\"x\"]\0y", 10), "invalid JSON: a NUL byte"},
+      {std::string("\"a\0b\"", 5), "invalid JSON: a NUL byte"},
       {nested(max_depth + 1), "invalid JSON: nesting deeper than 128 levels"},
       {R"({"a":)" + nested(max_depth) + "}", "invalid JSON: nesting deeper than 128 levels"},
   };
@@ -74,6 +78,10 @@ TEST(JsonParse, RefusesWhatNlohmannWouldLetThrough) {
   EXPECT_EQ(parse("{} xy").error().text(),
             "invalid JSON at line 1, column 4: syntax error while parsing value - invalid literal; "
             "expected end of input");
+  // An overflowing number is named by its place only, however long it is.
+  EXPECT_EQ(parse("[1e400]").error().text(), "invalid JSON at line 1, column 6: number overflow");
+  EXPECT_EQ(parse("{\"a\":\n " + std::string(1'000'000, '9') + "e999}").error().text(),
+            "invalid JSON at line 2, column 1000005: number overflow");
   for (const auto& [text, error] : refused) {
     auto result = parse(text);
     ASSERT_FALSE(result.has_value()) << testing::PrintToString(text);

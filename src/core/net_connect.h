@@ -5,20 +5,29 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "core/error.h"
+#include "core/net_socket.h"
 
 namespace kav::net::detail {
 
 // The text of a network error as the clients report it.
 std::string error_text(const boost::system::error_code& ec);
+
+// Tests put a scripted name lookup in place of the system's (getaddrinfo); an empty one
+// restores it.
+void set_name_lookup(NameLookup lookup);
 
 // Resolves and connects the stream. A deadline bounds both, and is left on the stream as
 // its expiry for the steps that follow.

@@ -6,7 +6,9 @@
 // runs and a time-out after which the program and everything it started are killed.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -58,6 +60,37 @@ Status start_detached(const Command& command);
 // (Windows: its job) is killed and the error reads "timed out after {N}s". Other errors are
 // the OS error of the start or of the wait.
 Result<Output> run(const Command& command, std::chrono::milliseconds timeout);
+
+// A run of a tool whose output is a file: standard input and standard output on the null
+// device, standard error drained while it runs (a program that fills the pipe would
+// otherwise wait until its time-out) with only its last `stderr_tail` bytes kept. The
+// program leads a process group of its own (Windows: a job); when it ends, and at the
+// time-out, the whole group is killed, so helpers it started leave nothing behind.
+struct ToolRunOptions {
+  std::chrono::milliseconds timeout{0};
+  std::size_t stderr_tail = 64 * 1024;
+};
+
+struct ToolOutcome {
+  ExitStatus status;
+  std::string stderr_tail;
+};
+
+struct ToolFailure {
+  enum class Kind {
+    start,      // the program could not be started: `error` is the OS error
+    wait,       // its state could not be queried: it was killed and reaped
+    timed_out,  // it ran past the time-out: it was killed and reaped
+  };
+  Kind kind = Kind::start;
+  Error error;
+};
+
+std::expected<ToolOutcome, ToolFailure> run_tool(const Command& command,
+                                                 const ToolRunOptions& options);
+
+// Appends `bytes` to `tail`, keeping at most `limit` bytes (the newest).
+void append_tail(std::string& tail, std::string_view bytes, std::size_t limit);
 
 // "60s", "0.05s": a duration in seconds, the way time-out errors name them.
 std::string seconds_text(std::chrono::milliseconds duration);

@@ -146,6 +146,54 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+void set_group_spawn(SpawnAttributes& attributes) {
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+  sigset_t default_signals;
+  sigfillset(&default_signals);
+  ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
+  ::posix_spawnattr_setsigdefault(attributes.get(), &default_signals);
+  ::posix_spawnattr_setflags(
+      attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// Whether the child has ended, without reaping it: while its zombie stands, its pid (and so
+// its process group's id) cannot be reused, so the group can still be signalled safely.
+// An error is the OS error of the query.
+Result<bool> has_ended(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      return info.si_pid == pid;
+    }
+    if (errno != EINTR) return fail(Error::last_os());
+  }
+}
+
+// Kills what is left of the group, then reaps the leader.
+ExitStatus kill_group_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  int wait_status = 0;
+  wait_for(pid, &wait_status, 0);
+  return exit_status_of(wait_status);
+}
+
+// Drains a non-blocking pipe into a bounded tail. False once the pipe has ended.
+bool read_tail(int fd, std::string& tail, std::size_t limit) {
+  std::array<char, 16384> buffer{};
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n > 0) {
+      append_tail(tail, std::string_view(buffer.data(), static_cast<std::size_t>(n)), limit);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
 }  // namespace
 
 Result<std::filesystem::path> find_program(const std::filesystem::path& name) {
@@ -222,15 +270,7 @@ Result<Output> run(const Command& command, std::chrono::milliseconds timeout) {
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
   SpawnAttributes attributes;
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t default_signals;
-  sigfillset(&default_signals);
-  ::posix_spawnattr_setpgroup(attributes.get(), 0);
-  ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &default_signals);
-  ::posix_spawnattr_setflags(
-      attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  set_group_spawn(attributes);
 
   pid_t pid = 0;
   int rc =
@@ -301,6 +341,76 @@ Result<Output> run(const Command& command, std::chrono::milliseconds timeout) {
       if (which[k] < 0 || fds[k].revents == 0) continue;
       auto index = static_cast<std::size_t>(which[k]);
       if (!read_available(streams[index]->get(), *sinks[index])) streams[index]->reset();
+    }
+  }
+}
+
+std::expected<ToolOutcome, ToolFailure> run_tool(const Command& command,
+                                                 const ToolRunOptions& options) {
+  using Kind = ToolFailure::Kind;
+  auto program = resolve(command.program);
+  if (!program) return std::unexpected(ToolFailure{Kind::start, program.error()});
+  std::vector<char*> argv = exec_argv(*program, command.args);
+
+  auto err_pipe = make_pipe();
+  if (!err_pipe) return std::unexpected(ToolFailure{Kind::start, err_pipe.error()});
+
+  SpawnActions actions;
+  ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe->write.get(), STDERR_FILENO);
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+  SpawnAttributes attributes;
+  set_group_spawn(attributes);
+
+  pid_t pid = 0;
+  int rc =
+      ::posix_spawn(&pid, program->c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  if (rc != 0) return std::unexpected(ToolFailure{Kind::start, Error::os(rc)});
+  err_pipe->write.reset();
+  ::fcntl(err_pipe->read.get(), F_SETFL, O_NONBLOCK);
+
+  Fd pidfd = open_pidfd(pid);
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  ToolOutcome outcome;
+  Fd& err = err_pipe->read;
+  for (;;) {
+    auto ended = has_ended(pid);
+    if (!ended) {
+      kill_group_and_reap(pid);
+      return std::unexpected(ToolFailure{Kind::wait, ended.error()});
+    }
+    if (*ended) {
+      if (err.valid()) read_tail(err.get(), outcome.stderr_tail, options.stderr_tail);
+      outcome.status = kill_group_and_reap(pid);
+      return outcome;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      err.reset();
+      kill_group_and_reap(pid);
+      return std::unexpected(
+          ToolFailure{Kind::timed_out, Error("timed out after " + seconds_text(options.timeout))});
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    int poll_ms = static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+    if (err.valid()) fds[count++] = {err.get(), POLLIN, 0};
+    if (pidfd.valid()) {
+      fds[count++] = {pidfd.get(), POLLIN, 0};
+    } else {
+      poll_ms = std::min(poll_ms, 10);
+    }
+    int ready = ::poll(fds.data(), count, poll_ms);
+    if (ready < 0 && errno != EINTR) {
+      Error error = Error::last_os();
+      kill_group_and_reap(pid);
+      return std::unexpected(ToolFailure{Kind::wait, error});
+    }
+    if (ready > 0 && err.valid() && fds[0].revents != 0 &&
+        !read_tail(err.get(), outcome.stderr_tail, options.stderr_tail)) {
+      err.reset();
     }
   }
 }

@@ -126,6 +126,40 @@ class PipeReader {
   std::thread thread_;
 };
 
+// Drains a pipe on a thread of its own into a bounded tail.
+class TailReader {
+ public:
+  TailReader(Handle pipe, std::size_t limit)
+      : pipe_(std::move(pipe)), thread_([this, limit] {
+          char buffer[16384];
+          DWORD read = 0;
+          while (ReadFile(pipe_.get(), buffer, sizeof buffer, &read, nullptr) && read > 0) {
+            append_tail(tail_, std::string_view(buffer, read), limit);
+          }
+        }) {}
+  TailReader(const TailReader&) = delete;
+  TailReader& operator=(const TailReader&) = delete;
+  ~TailReader() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string finish() {
+    if (thread_.joinable()) thread_.join();
+    return std::move(tail_);
+  }
+
+ private:
+  Handle pipe_;
+  std::string tail_;
+  std::thread thread_;
+};
+
+Handle open_null(const SECURITY_ATTRIBUTES& inheritable, DWORD access) {
+  SECURITY_ATTRIBUTES attributes = inheritable;
+  return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes,
+                            OPEN_EXISTING, 0, nullptr));
+}
+
 }  // namespace
 
 Result<std::filesystem::path> find_program(const std::filesystem::path& name) {
@@ -246,6 +280,102 @@ Result<Output> run(const Command& command, std::chrono::milliseconds timeout) {
   output.out = out.finish();
   output.err = err.finish();
   return output;
+}
+
+std::expected<ToolOutcome, ToolFailure> run_tool(const Command& command,
+                                                 const ToolRunOptions& options) {
+  using Kind = ToolFailure::Kind;
+  auto start_failure = [](Error error) {
+    return std::unexpected(ToolFailure{Kind::start, std::move(error)});
+  };
+  auto program = checked_program(command.program);
+  if (!program) return start_failure(program.error());
+  CommandLine line = command_line(command);
+
+  SECURITY_ATTRIBUTES inheritable{};
+  inheritable.nLength = sizeof inheritable;
+  inheritable.bInheritHandle = TRUE;
+  HANDLE raw_read = nullptr;
+  HANDLE raw_write = nullptr;
+  if (!CreatePipe(&raw_read, &raw_write, &inheritable, 0))
+    return start_failure(last_windows_error());
+  Handle err_read(raw_read), err_write(raw_write);
+  SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
+  Handle null_input = open_null(inheritable, GENERIC_READ);
+  Handle null_output = open_null(inheritable, GENERIC_WRITE);
+  if (!null_input.valid() || !null_output.valid()) return start_failure(last_windows_error());
+
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return start_failure(last_windows_error());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    return start_failure(last_windows_error());
+  }
+
+  HANDLE inherited[] = {null_input.get(), null_output.get(), err_write.get()};
+  ProcThreadAttributes attributes(1);
+  if (attributes.get() == nullptr ||
+      !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr)) {
+    return start_failure(last_windows_error());
+  }
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = null_input.get();
+  startup.StartupInfo.hStdOutput = null_output.get();
+  startup.StartupInfo.hStdError = err_write.get();
+  startup.lpAttributeList = attributes.get();
+
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                (command.no_console_window ? CREATE_NO_WINDOW : 0);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(wide(line.application), const_cast<wchar_t*>(wide(line.line)), nullptr,
+                      nullptr, TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &info)) {
+    return start_failure(last_windows_error());
+  }
+  Handle process(info.hProcess);
+  Handle thread(info.hThread);
+  if (!AssignProcessToJobObject(job.get(), process.get())) {
+    Error error = last_windows_error();
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return start_failure(std::move(error));
+  }
+  ResumeThread(thread.get());
+  thread.reset();
+  err_write.reset();
+  null_input.reset();
+  null_output.reset();
+  TailReader err(std::move(err_read), options.stderr_tail);
+
+  DWORD wait_ms = options.timeout.count() >= static_cast<long long>(INFINITE)
+                      ? INFINITE - 1
+                      : static_cast<DWORD>(std::max<long long>(options.timeout.count(), 0));
+  DWORD waited = WaitForSingleObject(process.get(), wait_ms);
+  if (waited != WAIT_OBJECT_0) {
+    ToolFailure failure{waited == WAIT_TIMEOUT ? Kind::timed_out : Kind::wait,
+                        waited == WAIT_TIMEOUT
+                            ? Error("timed out after " + seconds_text(options.timeout))
+                            : last_windows_error()};
+    TerminateJobObject(job.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    job.reset();
+    err.finish();
+    return std::unexpected(std::move(failure));
+  }
+  DWORD code = 0;
+  BOOL have_code = GetExitCodeProcess(process.get(), &code);
+  Error code_error = have_code ? Error() : last_windows_error();
+  // Closing the job ends helpers the program left running, which would hold the pipe.
+  job.reset();
+  ToolOutcome outcome;
+  outcome.stderr_tail = err.finish();
+  if (!have_code) return std::unexpected(ToolFailure{Kind::wait, std::move(code_error)});
+  outcome.status = {ExitStatus::Kind::exited, code};
+  return outcome;
 }
 
 }  // namespace kav::process

@@ -1,5 +1,7 @@
 #include "core/web_url.h"
 
+#include "core/web_url_href.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -111,6 +113,13 @@ TEST(SigningUrl, AgreesWithNodeUrl) {
     EXPECT_EQ(parsed->port ? std::to_string(*parsed->port) : "",
               expected["port"].get<std::string>());
   }
+}
+
+// The userinfo set runs from "[" to "^"; the path keeps "^" as it is.
+TEST(SigningUrl, UserInfoEncodesTheCaret) {
+  auto url = parse("wss://u^[]|:p^@h/a^");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(href(*url), "wss://u%5E%5B%5D%7C:p%5E@h/a^");
 }
 
 TEST(SigningUrl, ConnectFormsOfHostAndPort) {

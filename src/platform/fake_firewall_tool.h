@@ -17,8 +17,10 @@ class FakeFirewallTool final : public FirewallTool {
       std::string("C:\\Program Files\\Kav Connect\\kav-connect.exe");
   Result<std::filesystem::path> netsh_answer = std::filesystem::path("/nonexistent/netsh");
   bool elevated_launch = true;
+  bool firewall_check = true;
   std::intptr_t launch_answer = 42;
 
+  bool has_firewall_check() const override { return firewall_check; }
   Result<std::string> own_path() const override { return own_path_answer; }
   Result<std::filesystem::path> netsh_program() const override { return netsh_answer; }
   bool has_elevated_launch() const override { return elevated_launch; }

@@ -2,13 +2,15 @@
 
 // What the firewall check and fix need of the OS: the running executable's own path, the
 // firewall tool netsh, and the elevated start of the command interpreter. Windows: the
-// System32 programs by their full paths; Linux has no Windows Firewall, so no netsh is found
-// (unless the setting names a stand-in) and the elevated start is not available. A scripted
-// one (fake_firewall_tool.h) for tests.
+// System32 programs by their full paths; Linux has no Windows Firewall, so nothing named
+// netsh is looked up or run (the product may run as root; only a stand-in a test names in
+// the settings is run) and the elevated start is not available. A scripted one
+// (fake_firewall_tool.h) for tests.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,8 @@ namespace kav::platform {
 
 inline constexpr std::string_view firewall_fix_unavailable_text =
     "The firewall fix is not available on this platform";
+inline constexpr std::string_view firewall_check_unavailable_text =
+    "The firewall check is not available on this platform";
 
 class FirewallTool {
  public:
@@ -27,7 +31,11 @@ class FirewallTool {
   // UTF-16 surrogate (Linux: every invalid UTF-8 sequence) replaced by U+FFFD.
   virtual Result<std::string> own_path() const = 0;
 
-  // The netsh program to run; an OS error when there is none.
+  // Whether this platform has a firewall to check (Windows; Linux only with a stand-in).
+  virtual bool has_firewall_check() const = 0;
+
+  // The netsh program to run; an OS error when there is none, and
+  // firewall_check_unavailable_text without a firewall to check.
   virtual Result<std::filesystem::path> netsh_program() const = 0;
 
   // Whether this platform can start the command interpreter elevated (Windows only).
@@ -40,9 +48,9 @@ class FirewallTool {
 };
 
 struct FirewallToolSettings {
-  // Linux: the netsh stand-in to run; a bare name is looked up in PATH. Windows ignores it
-  // and runs the System32 netsh.
-  std::filesystem::path netsh = "netsh";
+  // Linux, tests only: the netsh stand-in to run (a bare name is looked up in PATH); without
+  // it there is no check. Windows ignores it and runs the System32 netsh.
+  std::optional<std::filesystem::path> netsh;
 };
 
 std::unique_ptr<FirewallTool> make_firewall_tool(FirewallToolSettings settings = {});

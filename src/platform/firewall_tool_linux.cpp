@@ -20,8 +20,11 @@ class LinuxFirewallTool final : public FirewallTool {
     return unicode::decode_utf8_lossy(path.native());
   }
 
+  bool has_firewall_check() const override { return settings_.netsh.has_value(); }
+
   Result<std::filesystem::path> netsh_program() const override {
-    return process::find_program(settings_.netsh);
+    if (!settings_.netsh) return fail(std::string(firewall_check_unavailable_text));
+    return process::find_program(*settings_.netsh);
   }
 
   bool has_elevated_launch() const override { return false; }

@@ -50,6 +50,8 @@ class WindowsFirewallTool final : public FirewallTool {
     }
   }
 
+  bool has_firewall_check() const override { return true; }
+
   Result<std::filesystem::path> netsh_program() const override {
     auto path = system_program(u"netsh.exe");
     if (!path) return fail(path.error());

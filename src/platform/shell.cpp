@@ -224,7 +224,13 @@ bool is_own_url(std::string_view url) {
   std::size_t slash = url.find('/');
   bool has_scheme =
       colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash);
-  return !has_scheme || url.starts_with("app://localhost/");
+  if (!has_scheme) return true;
+  // "app://localhost" with an empty path is our page too, as is one with only a query or
+  // a fragment; "app://localhost.example/" is not.
+  constexpr std::string_view origin = "app://localhost";
+  return url.starts_with(origin) &&
+         (url.size() == origin.size() ||
+          std::string_view("/?#").find(url[origin.size()]) != std::string_view::npos);
 }
 
 }  // namespace

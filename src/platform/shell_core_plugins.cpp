@@ -286,11 +286,15 @@ Result<WindowConfig> read_window_options(const Args& args, const std::string& ke
     if (auto* d = std::get_if<double>(&v.v)) return *d;
     return std::nullopt;
   };
+  // Sizes reach GTK (and Win32) as int: anything outside what a screen can hold is
+  // refused here rather than converted out of range.
+  constexpr double largest_size = 32767;
+  const auto in_range = [&](std::optional<double> n) { return n && *n >= 1 && *n <= largest_size; };
   for (auto [name, target] :
        {std::pair{"width", &config.width}, std::pair{"height", &config.height}}) {
     if (const json::Value* v = field(name); v && !v->is_null()) {
       auto n = number(*v);
-      if (!n || *n <= 0) return bad(name, "a positive number");
+      if (!in_range(n)) return bad(name, "a number from 1 to 32767");
       *target = *n;
     }
   }
@@ -298,7 +302,7 @@ Result<WindowConfig> read_window_options(const Args& args, const std::string& ke
        {std::pair{"minWidth", &config.min_width}, std::pair{"minHeight", &config.min_height}}) {
     if (const json::Value* v = field(name); v && !v->is_null()) {
       auto n = number(*v);
-      if (!n || *n <= 0) return bad(name, "a positive number");
+      if (!in_range(n)) return bad(name, "a number from 1 to 32767");
       *target = *n;
     }
   }

@@ -18,8 +18,12 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -63,8 +67,13 @@ auto logger() {
   return log::get(shell_log::webview_target);
 }
 
+// Our origin with a path, or with an empty one ("app://localhost", "app://localhost?x").
 bool is_own_uri(const char* uri) {
-  return uri && std::string_view(uri).starts_with(own_prefix);
+  if (!uri) return false;
+  const std::string_view text(uri);
+  return text.starts_with(own_origin) &&
+         (text.size() == own_origin.size() ||
+          std::string_view("/?#").find(text[own_origin.size()]) != std::string_view::npos);
 }
 
 std::string percent_decode(std::string_view text) {
@@ -228,6 +237,20 @@ struct ViewEntry {
   GPtr<WebKitUserContentManager> content;
 };
 
+// WebKit opens a remote inspector on our page for WEBKIT_INSPECTOR_SERVER and for
+// WEBKIT_INSPECTOR_HTTP_SERVER, even when automation is not allowed, and from the
+// inspector the page's bridge reaches every command: a normal run drops every variable
+// of that family, known or not.
+void clear_inspector_variables() {
+  std::vector<std::string> names;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (!text.starts_with("WEBKIT_INSPECTOR")) continue;
+    names.emplace_back(text.substr(0, text.find('=')));
+  }
+  for (const auto& name : names) ::unsetenv(name.c_str());
+}
+
 class LinuxShell : public ShellBackend {
  public:
   explicit LinuxShell(NativeShellOptions options) : options_(options) {}
@@ -235,9 +258,7 @@ class LinuxShell : public ShellBackend {
   Status init(const AppContext& context, ShellEvents& events) override {
     // Normally done by prepare_shell_environment before any thread exists; a backend made
     // without it still never opens an inspector port.
-    if (!options_.automation && std::getenv("WEBKIT_INSPECTOR_SERVER")) {
-      ::unsetenv("WEBKIT_INSPECTOR_SERVER");
-    }
+    if (!options_.automation) clear_inspector_variables();
     if (!gtk_init_check(nullptr, nullptr)) {
       return fail("cannot open the display (is DISPLAY set?)");
     }
@@ -350,7 +371,7 @@ class LinuxShell : public ShellBackend {
     g_signal_connect(window, "destroy", G_CALLBACK(&LinuxShell::on_window_destroy), entry.get());
 
     std::string url =
-        config.url.starts_with(own_prefix)
+        is_own_uri(config.url.c_str())
             ? config.url
             : std::string(own_prefix) +
                   std::string(
@@ -530,6 +551,7 @@ class LinuxShell : public ShellBackend {
       return;
     }
     std::string path = percent_decode(webkit_uri_scheme_request_get_path(request));
+    if (path.empty()) path = "/";  // "app://localhost": the page at the root
     if (path.starts_with(bytes_path)) {
       // Only our own page may collect a parked answer; a foreign frame's request carries
       // its own origin.
@@ -735,7 +757,7 @@ std::unique_ptr<ShellBackend> make_native_shell_backend(NativeShellOptions optio
 }
 
 void prepare_shell_environment(const NativeShellOptions& options) {
-  if (!options.automation) ::unsetenv("WEBKIT_INSPECTOR_SERVER");
+  if (!options.automation) clear_inspector_variables();
 }
 
 }  // namespace kav::platform

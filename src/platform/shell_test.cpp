@@ -225,6 +225,26 @@ TEST_F(ShellFixture, ShellWindowsOpenOnlyOurOwnPagesUnderFreeLabels) {
   ASSERT_EQ(shell_->created_windows().size(), 2u);
   EXPECT_EQ(shell_->created_windows()[1].width, 400);
   EXPECT_EQ(shell_->created_windows()[1].title, "Test App");
+  // Our origin with an empty path is our page; a look-alike host is not.
+  EXPECT_EQ(call("main", "plugin:webview|create_webview_window",
+                 R"({"options":{"label":"session-4","url":"app://localhost"}})"),
+            Answer::null());
+  EXPECT_THAT(call("main", "plugin:webview|create_webview_window",
+                   R"({"options":{"label":"session-5","url":"app://localhost.example/"}})")
+                  .text,
+              HasSubstr("only the application's own pages"));
+  // Sizes outside what a screen holds are refused before they reach the toolkit.
+  for (const char* size : {R"("width":0.5)", R"("height":1e300)", R"("minWidth":40000)",
+                           R"("minHeight":0)", R"("width":32768)"}) {
+    EXPECT_THAT(call("main", "plugin:webview|create_webview_window",
+                     std::string(R"({"options":{"label":"session-6",)") + size + "}}")
+                    .text,
+                HasSubstr("must be a number from 1 to 32767"))
+        << size;
+  }
+  EXPECT_EQ(call("main", "plugin:webview|create_webview_window",
+                 R"({"options":{"label":"session-7","width":32767,"height":1}})"),
+            Answer::null());
 }
 
 // ---- channels and events
@@ -423,13 +443,17 @@ TEST(ShellVersion, ParsesOnlySemanticVersions) {
   }
 }
 
-TEST(ShellEnvironment, NormalRunsDropTheInspectorVariable) {
+TEST(ShellEnvironment, NormalRunsDropEveryInspectorVariable) {
+  const char* names[] = {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER",
+                         "WEBKIT_INSPECTOR_FUTURE_ONE"};
   kav::env::ScopedEnv env;
-  env.set("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:9222");
+  for (const char* name : names) env.set(name, "127.0.0.1:9222");
+  env.set("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
   prepare_shell_environment(NativeShellOptions{.automation = true});
-  EXPECT_NE(std::getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);
+  for (const char* name : names) EXPECT_NE(std::getenv(name), nullptr) << name;
   prepare_shell_environment(NativeShellOptions{.automation = false});
-  EXPECT_EQ(std::getenv("WEBKIT_INSPECTOR_SERVER"), nullptr);
+  for (const char* name : names) EXPECT_EQ(std::getenv(name), nullptr) << name;
+  EXPECT_NE(std::getenv("WEBKIT_DISABLE_COMPOSITING_MODE"), nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "build_info.h"
 #include "core/http_client.h"
@@ -56,20 +57,71 @@ Result<std::string> https_url(std::string_view text, std::string_view what) {
   return std::string(text);
 }
 
+constexpr int max_redirects = 5;
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a redirect points, as an https URL; a path alone stays on the same server.
+Result<std::string> redirect_target(const net::HttpResponse& response, const std::string& from) {
+  const std::string* location = nullptr;
+  for (const auto& [name, value] : response.headers) {
+    if (name.size() == 8 && std::equal(name.begin(), name.end(), "location", [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      location = &value;
+    }
+  }
+  if (!location || location->empty()) {
+    return fail(
+        fmt::format("the release server answered status {} without a location", response.status));
+  }
+  std::string target = *location;
+  if (target.starts_with('/') && !target.starts_with("//")) {
+    auto origin = url::parse(from);
+    if (!origin || !origin->host) return fail("the release server's redirect cannot be read");
+    target = fmt::format("{}://{}{}{}", origin->scheme, *origin->host,
+                         origin->port ? fmt::format(":{}", *origin->port) : std::string(), target);
+  }
+  auto url = url::parse(target);
+  if (!url || url->scheme != "https") {
+    return fail("the release server redirected to an address that is not https");
+  }
+  return target;
+}
+
 boost::asio::awaitable<Result<std::string>> fetch(std::string url,
                                                   std::chrono::milliseconds timeout,
                                                   std::size_t limit, bool allow_no_content) {
-  // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
-  net::HttpRequest request;
-  request.method = "GET";
-  request.url = url;
-  request.headers = {{"Accept", "application/json, */*"}};
-  net::HttpOptions options;
-  options.timeout = timeout;
-  options.body_limit = limit;
-  options.roots = tls::RootSet::system_store;
-  auto response = co_await net::send_http_request(std::move(request), options);
-  if (!response) co_return fail(response.error());
+  // Release hosts answer the manifest's and the packages' addresses with redirects: they
+  // are followed, https to https only, at most five, within the one time-out. (Signed
+  // backend requests follow none.) The package is checked by its signature anyway.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Result<net::HttpResponse> response = fail("no request");
+  for (int redirects = 0;; ++redirects) {
+    // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
+    net::HttpRequest request;
+    request.method = "GET";
+    request.url = url;
+    request.headers = {{"Accept", "application/json, */*"}};
+    net::HttpOptions options;
+    options.timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   deadline - std::chrono::steady_clock::now()),
+                               std::chrono::milliseconds(1));
+    options.body_limit = limit;
+    options.roots = tls::RootSet::system_store;
+    response = co_await net::send_http_request(std::move(request), options);
+    if (!response) co_return fail(response.error());
+    if (!is_redirect(response->status)) break;
+    if (redirects == max_redirects) {
+      co_return fail(
+          fmt::format("the release server redirected more than {} times", max_redirects));
+    }
+    auto next = redirect_target(*response, url);
+    if (!next) co_return fail(next.error());
+    url = std::move(*next);
+  }
   if (allow_no_content && response->status == 204) co_return std::string();
   if (response->status != 200) {
     co_return fail(fmt::format("the release server answered status {}", response->status));

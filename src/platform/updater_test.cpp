@@ -190,6 +190,33 @@ TEST_F(UpdaterDownload, RefusedPackages) {
   }
 }
 
+// Release hosts answer with redirects: followed https to https, at most five.
+TEST_F(UpdaterDownload, RedirectsAreFollowedHttpsToHttpsAtMostFive) {
+  publish("1.0.8", package, ours.sign(package, "file:kav.pkg"));
+  config.endpoints = {server.url("localhost", "hop/5/latest.json")};
+  auto found = check();
+  ASSERT_TRUE(found.has_value()) << found.error().long_form();
+  ASSERT_TRUE(found->has_value());
+  Release release = **found;
+  release.url = server.url("localhost", "abs/kav.pkg");
+  auto bytes = download(release);
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().long_form();
+  EXPECT_EQ(*bytes, package);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {"hop/6/latest.json", "the release server redirected more than 5 times"},
+      {"loop", "the release server redirected more than 5 times"},
+      {"to-http/latest.json", "the release server redirected to an address that is not https"},
+  };
+  for (const auto& [path, error] : refused) {
+    config.endpoints = {server.url("localhost", path)};
+    auto answer = check();
+    ASSERT_FALSE(answer.has_value()) << path;
+    EXPECT_NE(answer.error().long_form().find(error), std::string::npos)
+        << path << ": " << answer.error().long_form();
+  }
+}
+
 TEST_F(UpdaterDownload, ServersAreCheckedAndPackagesMustBeHttps) {
   publish("1.0.8", package, ours.sign(package, "file:kav.pkg"));
   // The certificate names localhost only.

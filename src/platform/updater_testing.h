@@ -74,7 +74,9 @@ struct SigningKey {
 };
 
 // A static HTTPS server (Node) on a free loopback port, serving the files of one folder;
-// "/no-content" answers 204. It ends with the guard.
+// "/no-content" answers 204; redirects: "/hop/N/name" through N relative ones to the file,
+// "/abs/name" by an absolute https address, "/to-http/name" to http, "/loop" to itself. It
+// ends with the guard.
 class ReleaseServer {
  public:
   ReleaseServer(const std::filesystem::path& folder, const std::filesystem::path& cert,
@@ -87,6 +89,13 @@ const path = require('path');
 const server = require('https').createServer(
     { cert: fs.readFileSync(cert), key: fs.readFileSync(key) }, (req, res) => {
   if (req.url === '/no-content') { res.writeHead(204); res.end(); return; }
+  const redirect = (location) => { res.writeHead(302, { location }); res.end(); };
+  const origin = `//localhost:${server.address().port}`;
+  const hop = /^\/hop\/(\d+)\/(.+)$/.exec(req.url);
+  if (hop && hop[1] !== '0') { redirect(`/hop/${Number(hop[1]) - 1}/${hop[2]}`); return; }
+  if (req.url.startsWith('/abs/')) { redirect(`https:${origin}/${req.url.slice(5)}`); return; }
+  if (req.url.startsWith('/to-http/')) { redirect(`http:${origin}/${req.url.slice(9)}`); return; }
+  if (req.url === '/loop') { redirect('/loop'); return; }
   const file = path.join(folder, path.basename(decodeURIComponent(req.url)));
   fs.readFile(file, (err, data) => {
     if (err) { res.writeHead(404); res.end('not found'); return; }

@@ -4,20 +4,23 @@
 
 namespace kav::rtc {
 
-std::shared_ptr<GstDataChannel> GstDataChannel::create(GstWebRTCDataChannel* channel,
-                                                       EventPoster poster) {
+std::shared_ptr<GstDataChannel> GstDataChannel::create(
+    GstWebRTCDataChannel* channel, EventPoster poster,
+    std::shared_ptr<const std::atomic<std::size_t>> peer_message_size) {
   gchar* raw_label = nullptr;
   g_object_get(channel, "label", &raw_label, nullptr);
-  auto wrapper =
-      std::make_shared<GstDataChannel>(channel, gst::take_string(raw_label), std::move(poster));
+  auto wrapper = std::make_shared<GstDataChannel>(channel, gst::take_string(raw_label),
+                                                  std::move(poster), std::move(peer_message_size));
   wrapper->start();
   return wrapper;
 }
 
-GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel, std::string label, EventPoster poster)
+GstDataChannel::GstDataChannel(GstWebRTCDataChannel* channel, std::string label, EventPoster poster,
+                               std::shared_ptr<const std::atomic<std::size_t>> peer_message_size)
     : channel_(static_cast<GstWebRTCDataChannel*>(g_object_ref(channel))),
       label_(std::move(label)),
-      poster_(std::move(poster)) {}
+      poster_(std::move(poster)),
+      peer_message_size_(std::move(peer_message_size)) {}
 
 GstDataChannel::~GstDataChannel() {
   signals_.disconnect_all();
@@ -56,6 +59,7 @@ Status GstDataChannel::send(std::string_view text) {
   if (state() != DataChannelState::open) {
     return fail(fmt::format("data channel {} is not open", label_));
   }
+  if (auto size = check_message_size(text.size(), peer_message_size_->load()); !size) return size;
   const std::string copy(text);
   GError* raw_error = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(channel_.get(), copy.c_str(), &raw_error)) {

@@ -18,9 +18,13 @@ class GstDataChannel final : public DataChannelSlots,
                              public std::enable_shared_from_this<GstDataChannel> {
  public:
   // Takes a reference to `channel` and connects its signals.
-  static std::shared_ptr<GstDataChannel> create(GstWebRTCDataChannel* channel, EventPoster poster);
+  // `peer_message_size` is the largest message the peer announced it takes.
+  static std::shared_ptr<GstDataChannel> create(
+      GstWebRTCDataChannel* channel, EventPoster poster,
+      std::shared_ptr<const std::atomic<std::size_t>> peer_message_size);
 
-  GstDataChannel(GstWebRTCDataChannel* channel, std::string label, EventPoster poster);
+  GstDataChannel(GstWebRTCDataChannel* channel, std::string label, EventPoster poster,
+                 std::shared_ptr<const std::atomic<std::size_t>> peer_message_size);
   ~GstDataChannel() override;
 
   const std::string& label() const override { return label_; }
@@ -49,6 +53,7 @@ class GstDataChannel final : public DataChannelSlots,
   gst::GObjectPtr<GstWebRTCDataChannel> channel_;
   std::string label_;
   EventPoster poster_;
+  std::shared_ptr<const std::atomic<std::size_t>> peer_message_size_;
   gst::SignalConnections signals_;
   std::atomic<bool> close_reported_{false};
 };

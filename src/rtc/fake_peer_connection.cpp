@@ -32,6 +32,7 @@ Status FakeDataChannel::send(std::string_view text) {
     std::lock_guard lock(mutex_);
     if (send_error_) return fail(*send_error_);
     if (state_ != DataChannelState::open) return fail("data channel is not open");
+    if (auto size = check_message_size(text.size()); !size) return size;
     sent_.emplace_back(text);
     peer = peer_.lock();
   }

@@ -1,5 +1,7 @@
 #include "rtc/peer_connection.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kav::rtc {
@@ -14,6 +16,13 @@ const CandidateStats* StatsReport::find_candidate(std::string_view id) const {
 std::string format_candidate(const Candidate& candidate) {
   return fmt::format("{} {} {}:{}", candidate.protocol, to_string(candidate.type),
                      candidate.address, candidate.port);
+}
+
+Status check_message_size(std::size_t size, std::size_t limit) {
+  limit = std::min(limit, max_message_size);
+  if (size <= limit) return {};
+  return fail(fmt::format(
+      "a message of {} bytes is larger than the {} bytes a data channel carries", size, limit));
 }
 
 std::string_view to_string(CandidateType type) {

@@ -208,7 +208,7 @@ class RemoteTrack {
   virtual void set_on_rtp_packet(std::function<void(RtpPacketInfo)> handler) = 0;
   // Video only: every reassembled access unit.
   virtual void set_on_access_unit(std::function<void(AccessUnit)> handler) = 0;
-  // The track ends (the connection closed or the stream went away); called once.
+  // The track ends (the connection closed or failed, or the stream went away); called once.
   virtual void set_on_ended(std::function<void()> handler) = 0;
   // Sends the peer a picture-loss indication or a full-intra request for this track.
   virtual Status request_keyframe(KeyframeRequest kind) = 0;
@@ -217,6 +217,14 @@ class RemoteTrack {
 // ---- data channels ---------------------------------------------------------------
 
 enum class DataChannelState { connecting, open, closing, closed };
+
+// The largest message a data channel sends: what Chromium takes and sends at most. A
+// send is also held to what the peer announces.
+inline constexpr std::size_t max_message_size = 256 * 1024;
+// The largest message our side takes whole, and so what our descriptions announce:
+// webrtcbin 1.22's SCTP hands a larger message over in pieces, repeated and out of order
+// (partial delivery), so a peer must not send one.
+inline constexpr std::size_t received_message_size = 64 * 1024;
 
 struct DataChannelMessage {
   std::string data;
@@ -229,7 +237,8 @@ class DataChannel {
   virtual ~DataChannel() = default;
   virtual const std::string& label() const = 0;
   virtual DataChannelState state() const = 0;
-  // Queues one text message. Fails when the channel is not open.
+  // Queues one text message. Fails when the channel is not open or the message is larger
+  // than max_message_size (or than the peer takes).
   virtual Status send(std::string_view text) = 0;
   virtual std::uint64_t buffered_amount() const = 0;
   virtual void set_buffered_amount_low_threshold(std::uint64_t bytes) = 0;
@@ -285,6 +294,9 @@ class PeerConnection {
 
 // "udp host 10.0.0.1:50000"
 std::string format_candidate(const Candidate& candidate);
+// Refuses a data-channel message above `limit` (max_message_size unless the peer takes
+// less); nothing otherwise.
+Status check_message_size(std::size_t size, std::size_t limit = max_message_size);
 
 std::string_view to_string(CandidateType type);  // "host", "srflx", "prflx", "relay", "unspecified"
 std::string_view to_string(SdpType type);        // "offer", "pranswer", "answer", "rollback"

@@ -207,6 +207,38 @@ class RtcBrowser : public ::testing::Test {
         wait_until([&] { return side_.states.contains(PeerConnectionState::connected); }, 30s));
   }
 
+  // Texts of the sizes the layer must carry go to the page, which checks each and reports
+  // the size we announced; the page's own text of 64 KiB comes back whole, and a text
+  // above what Chromium takes is refused here.
+  void exchange_large_texts(const std::string& label) {
+    ASSERT_TRUE(wait_until([&] {
+      auto c = side_.channel(label);
+      return c && c->state() == DataChannelState::open;
+    }));
+    auto channel = side_.channel(label);
+    const std::vector<std::size_t> sizes{65536, 65537, 200000, max_message_size};
+    for (std::size_t size : sizes) {
+      auto sent = channel->send(testing::large_text(size));
+      ASSERT_TRUE(sent.has_value()) << size << ": " << sent.error().long_form();
+    }
+    for (std::size_t size : sizes) {
+      auto report = server_->next(
+          [&](const json& j) {
+            return j.value("type", "") == "large" && j.value("length", 0u) == size;
+          },
+          20s);
+      ASSERT_TRUE(report.has_value()) << "the page received no text of " << size << " bytes";
+      EXPECT_TRUE((*report)["intact"].get<bool>()) << size;
+      EXPECT_EQ((*report)["maxMessageSize"], received_message_size);
+    }
+    ASSERT_TRUE(wait_until([&] { return !side_.received_on(label).empty(); }, 20s));
+    EXPECT_TRUE(side_.received_on(label).front() == testing::large_text(65536));
+    auto refused = channel->send(testing::large_text(max_message_size + 1));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              "a message of 262145 bytes is larger than the 262144 bytes a data channel carries");
+  }
+
   // Writes access units at 30 per second; after a keyframe request the next is a keyframe,
   // as the encoder does. Starts with the parameter sets and delta frames, so the browser
   // has to ask.
@@ -354,6 +386,35 @@ TEST_F(RtcBrowser, ChromiumOfferArrivesAsAccessUnitsAndAnswersOurPictureLossRequ
       server_->stats_where([&](const json& s) { return s.value("pliReceived", 0) > plis; }, 10s)
           .has_value())
       << "the browser counted no picture-loss request";
+}
+
+TEST_F(RtcBrowser, LargeMessagesReachChromiumWhenWeOffer) {
+  launch_browser("answerer");
+  make_connection();
+  std::shared_ptr<LocalVideoTrack> track;
+  connect_as_offerer(track);
+  exchange_large_texts("kav-clipboard");
+}
+
+TEST_F(RtcBrowser, LargeMessagesReachChromiumWhenItOffers) {
+  launch_browser("channel-offerer");
+  make_connection();
+  side_.accept_remote();
+  auto offer = server_->next_of_type("offer", 30s);
+  ASSERT_TRUE(offer.has_value());
+  SessionDescription remote{SdpType::offer, (*offer)["sdp"].get<std::string>()};
+  auto applied = runtime_->run(side_.pc->set_remote_description(remote));
+  ASSERT_TRUE(applied && applied->has_value()) << applied->error().long_form();
+  start_candidate_pump();
+  auto answer = runtime_->run(side_.pc->create_answer());
+  ASSERT_TRUE(answer && answer->has_value()) << answer->error().long_form();
+  server_->send({{"type", "answer"}, {"sdp", (*answer)->sdp}});
+  SessionDescription local = **answer;
+  auto set = runtime_->run(side_.pc->set_local_description(local));
+  ASSERT_TRUE(set && set->has_value()) << set->error().long_form();
+  ASSERT_TRUE(
+      wait_until([&] { return side_.states.contains(PeerConnectionState::connected); }, 30s));
+  exchange_large_texts("kav-clipboard");
 }
 
 TEST_F(RtcBrowser, RelayOnlyConnectionGoesThroughTurn) {

@@ -259,10 +259,16 @@ class GstPeerConnection final : public PeerConnectionSlots,
   gst::SignalConnections signals_;
   boost::asio::steady_timer liveness_timer_;
   std::shared_ptr<std::atomic<std::int64_t>> last_incoming_ns_;
+  // What the peer's description announces; shared with the data channels.
+  std::shared_ptr<std::atomic<std::size_t>> peer_message_size_ =
+      std::make_shared<std::atomic<std::size_t>>(max_message_size);
 
   mutable std::mutex mutex_;
   bool closed_ = false;
   bool remote_set_ = false;
+  bool close_finished_ = false;
+  // Closes that came while the first one ran: they return once it has finished.
+  std::vector<std::shared_ptr<OneShot<bool>>> close_waiters_;
   bool liveness_failed_ = false;
   bool gathering_done_reported_ = false;
   PeerConnectionState state_ = PeerConnectionState::new_;
@@ -403,6 +409,7 @@ void GstPeerConnection::schedule_liveness_check() {
 }
 
 void GstPeerConnection::check_liveness() {
+  std::vector<std::shared_ptr<GstRemoteTrack>> remote_tracks;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || liveness_failed_ || state_ != PeerConnectionState::connected) return;
@@ -410,12 +417,16 @@ void GstPeerConnection::check_liveness() {
     if (silent < settings_.liveness_timeout) return;
     liveness_failed_ = true;
     state_ = PeerConnectionState::failed;
+    remote_tracks = remote_tracks_;
   }
   logger()->warn("Nothing received from the peer for {} s: the connection has failed",
                  seconds(settings_.liveness_timeout));
   auto self = shared_from_this();
   poster_.post([self] { self->on_ice_connection_state_.invoke(IceConnectionState::failed); });
   poster_.post([self] { self->on_connection_state_.invoke(PeerConnectionState::failed); });
+  // The failure is final and webrtcbin never removes the pads of a peer that went away:
+  // the incoming tracks end here, so their readers are not left waiting.
+  for (const auto& track : remote_tracks) track->report_ended();
 }
 
 void GstPeerConnection::on_deep_element_added(GstBin*, GstBin*, GstElement* element,
@@ -557,7 +568,8 @@ void GstPeerConnection::on_data_channel_signal(GstElement*, GstWebRTCDataChannel
   if (!self || !channel) return;
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
-  auto wrapper = std::make_shared<GstDataChannel>(channel, gst::take_string(label), self->poster_);
+  auto wrapper = std::make_shared<GstDataChannel>(channel, gst::take_string(label), self->poster_,
+                                                  self->peer_message_size_);
   {
     std::lock_guard lock(self->mutex_);
     if (self->closed_) return;
@@ -615,7 +627,7 @@ Result<std::shared_ptr<DataChannel>> GstPeerConnection::create_data_channel(
   g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &raw);
   if (!raw) return fail(fmt::format("data channel {} cannot be created", label));
   gst::GObjectPtr<GstWebRTCDataChannel> channel(raw);
-  auto wrapper = GstDataChannel::create(channel.get(), poster_);
+  auto wrapper = GstDataChannel::create(channel.get(), poster_, peer_message_size_);
   std::lock_guard lock(mutex_);
   channels_.push_back(wrapper);
   return std::shared_ptr<DataChannel>(wrapper);
@@ -668,6 +680,7 @@ asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_offer() {
                                          nullptr)) {
           return fail(reply_error(reply, "creating the offer"));
         }
+        set_max_message_size(desc, received_message_size);
         SessionDescription out = from_webrtcbin_description(desc);
         gst_webrtc_session_description_free(desc);
         return out;
@@ -688,6 +701,7 @@ asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_answer() {
                                          &desc, nullptr)) {
           return fail(reply_error(reply, "creating the answer"));
         }
+        set_max_message_size(desc, received_message_size);
         SessionDescription out = from_webrtcbin_description(desc);
         gst_webrtc_session_description_free(desc);
         return out;
@@ -706,6 +720,7 @@ asio::awaitable<Status> GstPeerConnection::set_local_description(SessionDescript
     local_ids_ = std::move(*ids);
   }
   GstWebRTCSessionDescription* raw = *desc;
+  set_max_message_size(raw, max_message_size);
   auto result = co_await call_with_promise<Status>(
       "setting the local description",
       [this, raw](GstPromise* p) {
@@ -731,6 +746,9 @@ asio::awaitable<Status> GstPeerConnection::set_remote_description(SessionDescrip
   auto desc = to_webrtcbin_description(description);
   if (!desc) co_return fail(desc.error());
   GstWebRTCSessionDescription* raw = *desc;
+  // webrtcbin caps our sends by this description's size; our channels hold them to what
+  // the peer announced instead (see peer_max_message_size).
+  set_max_message_size(raw, max_message_size);
   auto result = co_await call_with_promise<Status>(
       "setting the remote description",
       [this, raw](GstPromise* p) {
@@ -747,6 +765,7 @@ asio::awaitable<Status> GstPeerConnection::set_remote_description(SessionDescrip
       });
   gst_webrtc_session_description_free(raw);
   if (result) {
+    peer_message_size_->store(peer_max_message_size(description.sdp));
     std::lock_guard lock(mutex_);
     remote_ids_ = std::move(*ids);
     remote_set_ = true;
@@ -789,6 +808,7 @@ std::optional<SessionDescription> GstPeerConnection::local_description() const {
     GstWebRTCSessionDescription* desc = nullptr;
     g_object_get(webrtc_, property, &desc, nullptr);
     if (desc) {
+      set_max_message_size(desc, received_message_size);
       SessionDescription out = from_webrtcbin_description(desc);
       gst_webrtc_session_description_free(desc);
       return out;
@@ -828,10 +848,15 @@ asio::awaitable<void> GstPeerConnection::close() {
   std::vector<std::shared_ptr<GstDataChannel>> channels;
   std::vector<std::shared_ptr<GstLocalVideoTrack>> local_tracks;
   std::vector<std::shared_ptr<GstRemoteTrack>> remote_tracks;
+  std::shared_ptr<OneShot<bool>> first_finished;
   {
     std::lock_guard lock(mutex_);
     first = !closed_;
     closed_ = true;
+    if (!first && !close_finished_) {
+      first_finished = std::make_shared<OneShot<bool>>(poster_.strand());
+      close_waiters_.push_back(first_finished);
+    }
     if (first) {
       report_closed = state_ != PeerConnectionState::closed;
       state_ = PeerConnectionState::closed;
@@ -869,6 +894,8 @@ asio::awaitable<void> GstPeerConnection::close() {
                      seconds(settings_.close_timeout));
     }
   }
+  // A later close returns when the first has: no handler runs after either.
+  if (first_finished) co_await first_finished->wait();
   // Every event posted before the shut has run once this barrier passes.
   co_await asio::post(poster_.strand(), asio::use_awaitable);
   if (first) {
@@ -876,6 +903,13 @@ asio::awaitable<void> GstPeerConnection::close() {
     for (const auto& channel : channels) channel->clear_handlers();
     for (const auto& track : local_tracks) track->clear_handlers();
     for (const auto& track : remote_tracks) track->clear_handlers();
+    std::vector<std::shared_ptr<OneShot<bool>>> waiters;
+    {
+      std::lock_guard lock(mutex_);
+      close_finished_ = true;
+      waiters.swap(close_waiters_);
+    }
+    for (const auto& waiter : waiters) waiter->resolve(true);
   }
 }
 

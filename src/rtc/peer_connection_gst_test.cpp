@@ -1,12 +1,15 @@
 #include "rtc/peer_connection_gst.h"
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "rtc/h264_testing.h"
 #include "rtc/netns_testing.h"
@@ -20,6 +23,7 @@ using namespace std::chrono_literals;
 using testing::CandidateRelay;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::large_text;
 using testing::Side;
 using testing::test_configuration;
 using testing::wait_until;
@@ -194,6 +198,55 @@ TEST_F(RtcGst, OffererAndAnswererCarryVideoMessagesRequestsAndStates) {
   EXPECT_EQ(host.states.size(), states_after_close);
 }
 
+TEST_F(RtcGst, DataChannelsAnnounceWhatTheyTakeAndHoldSendsToThePeersSize) {
+  Side& host = make();
+  Side& viewer = make();
+  ASSERT_TRUE(host.pc && viewer.pc);
+  viewer.accept_remote();
+  auto created = host.pc->create_data_channel("kav-clipboard");
+  ASSERT_TRUE(created.has_value());
+  host.watch(*created);
+  auto to_viewer = CandidateRelay::install(runtime_->executor(), *host.pc, viewer.pc);
+  auto to_host = CandidateRelay::install(runtime_->executor(), *viewer.pc, host.pc);
+  auto negotiated = runtime_->run(testing::negotiate(host.pc, viewer.pc, to_viewer, to_host));
+  ASSERT_TRUE(negotiated && negotiated->has_value());
+  // The offer and the answer announce the size our side takes whole.
+  for (Side* side : {&host, &viewer}) {
+    auto described = side->pc->local_description();
+    ASSERT_TRUE(described.has_value());
+    EXPECT_THAT(described->sdp, HasSubstr("a=max-message-size:65536\r\n"));
+    EXPECT_THAT(described->sdp, ::testing::Not(HasSubstr("a=max-message-size:262144")));
+  }
+  ASSERT_TRUE(wait_until([&] {
+    auto channel = viewer.channel("kav-clipboard");
+    return channel && channel->state() == DataChannelState::open;
+  }));
+  auto ours = host.channel("kav-clipboard");
+  auto theirs = viewer.channel("kav-clipboard");
+  ASSERT_TRUE(ours->send(large_text(65536)).has_value());
+  ASSERT_TRUE(theirs->send(large_text(65536)).has_value());
+  ASSERT_TRUE(wait_until([&] {
+    return !viewer.received_on("kav-clipboard").empty() &&
+           !host.received_on("kav-clipboard").empty();
+  }));
+  EXPECT_TRUE(viewer.received_on("kav-clipboard").front() == large_text(65536));
+  EXPECT_TRUE(host.received_on("kav-clipboard").front() == large_text(65536));
+  // One byte more than the peer announced is refused before it reaches the stack (which
+  // would hand it over in pieces), and the channel stays open.
+  for (const auto& channel : {ours, theirs}) {
+    auto refused = channel->send(large_text(65537));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(),
+              "a message of 65537 bytes is larger than the 65536 bytes a data channel carries");
+    EXPECT_EQ(channel->state(), DataChannelState::open);
+  }
+  ASSERT_TRUE(ours->send("after").has_value());
+  EXPECT_TRUE(wait_until([&] {
+    const auto all = viewer.received_on("kav-clipboard");
+    return all.size() == 2 && all.back() == "after";
+  }));
+}
+
 TEST_F(RtcGst, ConnectionThatReceivesNothingIsReportedFailed) {
   GstSettings quick;
   quick.liveness_timeout = 1500ms;
@@ -212,6 +265,36 @@ TEST_F(RtcGst, ConnectionThatReceivesNothingIsReportedFailed) {
   ASSERT_TRUE(wait_until([&] { return a.states.contains(PeerConnectionState::failed); }, 20s));
   EXPECT_EQ(a.pc->connection_state(), PeerConnectionState::failed);
   EXPECT_TRUE(a.ice_states.contains(IceConnectionState::failed));
+}
+
+// Whichever of two concurrent closes returns first, the connection's handlers are gone
+// by then (their captures released), as the interface promises for every close.
+TEST_F(RtcGst, ConcurrentClosesReturnOnlyWhenNoHandlerIsLeft) {
+  for (int round = 0; round < 3; ++round) {
+    auto pc = make().pc;
+    ASSERT_TRUE(pc);
+    ASSERT_TRUE(pc->create_data_channel("kav-control").has_value());
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = token;
+    pc->set_on_connection_state([token](PeerConnectionState) {});
+    token.reset();
+    std::atomic<int> returned{0};
+    std::atomic<int> returned_with_handler{0};
+    std::vector<std::future<void>> closes;
+    for (int i = 0; i < 2; ++i) {
+      closes.push_back(boost::asio::co_spawn(
+          runtime_->executor(),
+          [pc, watched, &returned, &returned_with_handler]() -> asio::awaitable<void> {
+            co_await pc->close();
+            if (!watched.expired()) ++returned_with_handler;
+            ++returned;
+          },
+          boost::asio::use_future));
+    }
+    for (auto& close : closes) ASSERT_EQ(close.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(returned, 2);
+    EXPECT_EQ(returned_with_handler, 0) << "round " << round;
+  }
 }
 
 TEST_F(RtcGst, SignalingErrorsAreReportedAsValues) {

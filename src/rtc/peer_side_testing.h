@@ -29,6 +29,14 @@ inline Configuration test_configuration() {
   return configuration;
 }
 
+// A text of `size` bytes whose every position matters: a lost or moved piece shows. The
+// browser test page makes the same.
+inline std::string large_text(std::size_t size) {
+  std::string text(size, ' ');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return text;
+}
+
 template <class T>
 struct Recorder {
   mutable std::mutex mutex;

@@ -1,5 +1,7 @@
 #include "rtc/sdp_gst.h"
 
+#include <charconv>
+#include <string>
 #include <fmt/format.h>
 
 #include "rtc/gst_handles.h"
@@ -70,6 +72,41 @@ Result<GstWebRTCSessionDescription*> to_webrtcbin_description(const SessionDescr
       break;
   }
   return gst_webrtc_session_description_new(type, message->release());
+}
+
+void set_max_message_size(GstWebRTCSessionDescription* desc, std::size_t size) {
+  const std::string value = std::to_string(size);
+  const guint n = gst_sdp_message_medias_len(desc->sdp);
+  for (guint i = 0; i < n; ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(desc->sdp, i));
+    if (g_strcmp0(gst_sdp_media_get_media(media), "application") != 0) continue;
+    for (guint a = gst_sdp_media_attributes_len(media); a > 0; --a) {
+      const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a - 1);
+      if (g_strcmp0(attribute->key, "max-message-size") == 0) {
+        gst_sdp_media_remove_attribute(media, a - 1);
+      }
+    }
+    gst_sdp_media_add_attribute(media, "max-message-size", value.c_str());
+  }
+}
+
+std::size_t peer_max_message_size(std::string_view sdp) {
+  constexpr std::size_t unannounced = max_message_size;
+  auto message = parse(sdp);
+  if (!message) return unannounced;
+  const guint n = gst_sdp_message_medias_len(message->get());
+  for (guint i = 0; i < n; ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(message->get(), i);
+    if (g_strcmp0(gst_sdp_media_get_media(media), "application") != 0) continue;
+    const gchar* value = gst_sdp_media_get_attribute_val(media, "max-message-size");
+    if (!value) return unannounced;
+    std::size_t size = 0;
+    const std::string_view text(value);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size);
+    if (ec != std::errc() || end != text.data() + text.size()) return unannounced;
+    return size == 0 ? max_message_size : size;
+  }
+  return unannounced;
 }
 
 SessionDescription from_webrtcbin_description(const GstWebRTCSessionDescription* desc) {

@@ -21,6 +21,14 @@ struct SdpMediaIds {
 
 Result<SdpMediaIds> read_media_ids(std::string_view sdp);
 
+// Sets `a=max-message-size` on every data-channel m-line (webrtcbin writes none). What
+// we announce to the peer is received_message_size; what webrtcbin is given for its
+// own descriptions and the peer's is max_message_size, as webrtcbin caps our sends by
+// them (the channels check the peer's own announcement themselves).
+void set_max_message_size(GstWebRTCSessionDescription* desc, std::size_t size);
+// The size the peer's description announces; max_message_size for 0 (no limit) and
+// without the attribute: Chromium's answers carry none, yet it takes 256 KiB.
+std::size_t peer_max_message_size(std::string_view sdp);
 // The ids of a sending track, in the order the tracks were added.
 struct TrackIds {
   std::string track_id;

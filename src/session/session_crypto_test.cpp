@@ -43,10 +43,10 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 // The vectors printed by testdata/make_vectors.js (Node's crypto module).
 const nlohmann::json& vectors() {
   static const nlohmann::json v = [] {
-    // Beside this file (the build passes absolute source paths).
-    const std::string path =
-        (std::filesystem::path(__FILE__).parent_path() / "testdata" / "session_crypto_vectors.json")
-            .string();
+    // From the source tree, not __FILE__: a compiler cache may make that path relative.
+    const std::string path = (std::filesystem::path(KAV_SOURCE_DIR_PATH) /
+                              "src/session/testdata/session_crypto_vectors.json")
+                                 .string();
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << path;
     return nlohmann::json::parse(in);

@@ -1,7 +1,9 @@
 #include "stream/frame_convert.h"
 
+#include <chrono>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -138,21 +140,28 @@ TEST(ConvertFrame, FastPathsEqualTheFormulas) {
       {33, 4000, 33 * 4},  // tall: rows scaled
   };
   std::uint32_t seed = 1;
+  // Random bytes, then bytes of only 0 and 255: the extremes reach the ends of
+  // every intermediate range of the vector converters.
   for (auto [w, h, stride] : sizes) {
-    const Frame f = random_frame(w, h, stride, seed++);
-    const OutputSize size = scaled_output_size(w, h);
-    const std::vector<std::uint8_t> expected = reference(f, size.width, size.height);
-    for (ConvertKernel kernel :
-         {ConvertKernel::Scalar, ConvertKernel::Sse2, ConvertKernel::Avx2, ConvertKernel::Auto}) {
-      if (!kernel_available(kernel)) continue;
-      for (unsigned processors : {1u, 3u, 8u}) {
-        ConvertOptions options;
-        options.processors = processors;
-        options.kernel = kernel;
-        Converted got = convert(f, options);
-        ASSERT_TRUE(got.status) << got.status.error().text();
-        ASSERT_EQ(got.i420, expected) << w << "x" << h << " kernel " << static_cast<int>(kernel)
-                                      << " processors " << processors;
+    for (bool extremes : {false, true}) {
+      Frame f = random_frame(w, h, stride, seed++);
+      if (extremes) {
+        for (auto& b : f.bytes) b = (b & 1) ? 0xFF : 0x00;
+      }
+      const OutputSize size = scaled_output_size(w, h);
+      const std::vector<std::uint8_t> expected = reference(f, size.width, size.height);
+      for (ConvertKernel kernel :
+           {ConvertKernel::Scalar, ConvertKernel::Sse2, ConvertKernel::Avx2, ConvertKernel::Auto}) {
+        if (!kernel_available(kernel)) continue;
+        for (unsigned processors : {1u, 3u, 8u}) {
+          ConvertOptions options;
+          options.processors = processors;
+          options.kernel = kernel;
+          Converted got = convert(f, options);
+          ASSERT_TRUE(got.status) << got.status.error().text();
+          ASSERT_EQ(got.i420, expected) << w << "x" << h << " kernel " << static_cast<int>(kernel)
+                                        << " processors " << processors << " extremes " << extremes;
+        }
       }
     }
   }
@@ -282,6 +291,28 @@ TEST(ConvertBands, ThreadsThatCannotStartAreConvertedByTheCaller) {
     EXPECT_EQ(index, 4);
     EXPECT_EQ(started, 4 - __builtin_popcount(static_cast<unsigned>(refuse_mask)));
     EXPECT_EQ(got.i420, want) << refuse_mask;
+  }
+}
+
+// The band threads are not joined: the call must still return only once every
+// band has been written, however late a thread gets going.
+TEST(ConvertBands, ReturnsOnlyWhenEveryBandIsWritten) {
+  const Frame f = random_frame(64, 40, 256, 12);
+  const std::vector<std::uint8_t> want = reference(f, 64, 40);
+  for (int late : {0, 3}) {
+    int index = 0;
+    ConvertOptions options;
+    options.processors = 4;
+    options.start_thread = [&](std::function<void()> job) {
+      const auto delay = std::chrono::milliseconds(index++ == late ? 50 : 0);
+      return std::thread([delay, job = std::move(job)] {
+        std::this_thread::sleep_for(delay);
+        job();
+      });
+    };
+    Converted got = convert(f, options);
+    ASSERT_TRUE(got.status);
+    EXPECT_EQ(got.i420, want) << "late band " << late;
   }
 }
 

@@ -45,6 +45,8 @@ Cell<T> make_cell(T initial) {
 
 // Cell 3: the injector behind its own mutex.
 struct InjectorCell {
+  InjectorCell() = default;
+  explicit InjectorCell(InputInjector initial) : injector(std::move(initial)) {}
   std::mutex mutex;
   InputInjector injector;
 };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fake_input_injection.h"
+
 namespace kav::stream {
 namespace {
 
@@ -31,7 +33,8 @@ TEST(StreamControls, EachCellIsItsOwnValue) {
 }
 
 TEST(InputInjector, ReleaseLetsGoOfEveryHeldKeyOnce) {
-  InputInjector injector;
+  InputInjector injector(std::make_unique<platform::FakeInputInjection>(),
+                         platform::system_secure_desktop());
   injector.note_key_down({0x10, false});
   injector.note_key_down({0x10, false});
   injector.note_key_down({0xA3, true});

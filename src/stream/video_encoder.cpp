@@ -231,16 +231,23 @@ Result<std::vector<std::uint8_t>> encode_frame(VideoEncoder& encoder, const Capt
   SFrameBSInfo& info = *encoder.bitstream_;
   if (int rc = encoder.encoder_->EncodeFrame(&picture, &info); rc != 0) return encode_error(rc);
 
-  std::vector<std::uint8_t> access_unit;
+  // A layer's units lie back to back in its buffer: one copy per layer into a
+  // byte string allocated once at its final size.
   const int layers = std::clamp(info.iLayerNum, 0, MAX_LAYER_NUM_OF_FRAME);
+  std::size_t layer_bytes[MAX_LAYER_NUM_OF_FRAME] = {};
+  std::size_t total = 0;
   for (int l = 0; l < layers; ++l) {
     const SLayerBSInfo& layer = info.sLayerInfo[l];
-    std::size_t offset = 0;
     for (int n = 0; n < layer.iNalCount; ++n) {
-      const auto length = static_cast<std::size_t>(layer.pNalLengthInByte[n]);
-      access_unit.insert(access_unit.end(), layer.pBsBuf + offset, layer.pBsBuf + offset + length);
-      offset += length;
+      layer_bytes[l] += static_cast<std::size_t>(layer.pNalLengthInByte[n]);
     }
+    total += layer_bytes[l];
+  }
+  std::vector<std::uint8_t> access_unit;
+  access_unit.reserve(total);
+  for (int l = 0; l < layers; ++l) {
+    const std::uint8_t* bytes = info.sLayerInfo[l].pBsBuf;
+    access_unit.insert(access_unit.end(), bytes, bytes + layer_bytes[l]);
   }
 
   if (!encoder.tuned_) encoder.tune();

@@ -95,7 +95,7 @@ function verifyRequest(req, body) {
 
 const state = {
   registrations: [],   // {target, headers (raw pairs in order), body, verdict}
-  registerMode: null,  // null: success; {status, body} or {hang: true}
+  registerMode: null,  // null: success; {status, body}, {hang: true}, {stall: status} or {delayMs} (then success)
   issued: 0,
   tokens: new Set(),
   received: [],        // {connection, event, payload, at (ms)}
@@ -140,7 +140,15 @@ async function handleRegister(req, res, body) {
   changed();
   const mode = state.registerMode;
   if (mode && mode.hang) { state.hung.push(res); return; }
-  if (mode) { answer(res, mode.status, mode.body, mode.type || 'text/plain'); return; }
+  if (mode && mode.stall !== undefined) {
+    // The head and the start of the body at once, the rest never.
+    res.writeHead(mode.stall, { 'content-type': 'text/html', 'content-length': 100 });
+    res.write('<html>');
+    state.hung.push(res);
+    return;
+  }
+  if (mode && mode.delayMs !== undefined) await new Promise((r) => setTimeout(r, mode.delayMs));
+  else if (mode) { answer(res, mode.status, mode.body, mode.type || 'text/plain'); return; }
   if (verdict) { answer(res, 401, { error: `invalid signature: ${verdict}` }); return; }
   let record;
   try { record = JSON.parse(body.toString('utf8')); } catch { answer(res, 400, { error: 'invalid JSON' }); return; }
@@ -525,7 +533,8 @@ function runCommand(cmd) {
         if (count(w.what, w.event, w.session) >= w.count) w.done(); else waits.push(w);
       });
     case 'register':
-      state.registerMode = cmd.hang ? { hang: true } : cmd.status !== undefined ? { status: cmd.status, body: cmd.bodyBase64 !== undefined ? Buffer.from(cmd.bodyBase64, 'base64') : cmd.body ?? '', type: cmd.type } : null;
+      state.registerMode = cmd.hang ? { hang: true } : cmd.stall !== undefined ? { stall: cmd.stall }
+        : cmd.delayMs !== undefined ? { delayMs: cmd.delayMs } : cmd.status !== undefined ? { status: cmd.status, body: cmd.bodyBase64 !== undefined ? Buffer.from(cmd.bodyBase64, 'base64') : cmd.body ?? '', type: cmd.type } : null;
       return Promise.resolve({});
     case 'emit': {
       for (const socket of state.sockets.values()) {

@@ -1,9 +1,10 @@
-import { invoke, bridgeAvailable } from './ipc.js';
+import { invoke, listen, bridgeAvailable } from './ipc.js';
 import { productName, maker, versionLabel } from './identity.js';
 import { element, facts } from './dom.js';
 import { statusCards, isExpired } from './status_view.js';
 import { createSupportScreen } from './support_view.js';
 import { createBackendScreen } from './backend_view.js';
+import { createToolsScreen } from './tools_view.js';
 
 // The agent pushes nothing: the screens ask again at these periods while they are shown.
 const statusPollMs = 1500;
@@ -17,6 +18,7 @@ const page = {
   support: null,
   timer: null,
   update: null,
+  tools: null,
   // The switches of the request on screen, and an answer in flight.
   consent: { sessionId: null, clipboard: true, files: true, busy: false, error: null },
   // What the page knows of the running session beyond the status.
@@ -175,6 +177,8 @@ function select(tab) {
     button.setAttribute('aria-selected', String(button.dataset.tab === tab));
   }
   clearInterval(page.timer);
+  if (page.tools) page.tools.stop();
+  page.tools = null;
   if (tab === 'status') {
     drawStatus();
     pollStatus();
@@ -184,6 +188,9 @@ function select(tab) {
     show(page.support.node);
     page.support.refresh();
     page.timer = setInterval(() => page.support.refresh(), supportPollMs);
+  } else if (tab === 'tools') {
+    page.tools = createToolsScreen(invoke, listen);
+    show(page.tools.node);
   } else {
     show(createBackendScreen(invoke, page.status?.backendUrl));
   }

@@ -9,13 +9,15 @@
 // command is refused with the ACL text, a remote origin cannot reach the bridge (neither
 // as a frame inside our page nor by navigating the window), screenshots at the default and
 // the minimum size; then the fatal path: a shell that cannot build shows the message box,
-// which is closed with xdotool, and the process ends with 1 after its FATAL log line.
+// which is closed with xdotool, and the process ends with 1 after its FATAL log line; last,
+// a normal run opens no remote-inspector port whichever inspector variable is set.
 //
 // Every process started here runs in a process group of its own and is ended in all cases.
 
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, writeFileSync, rmSync, existsSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { connect } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -234,6 +236,37 @@ async function fatalPathTest(display, home) {
   'the log holds the FATAL line', line);
 }
 
+// A normal run opens no remote inspector, whichever of WebKit's variables asks for one:
+// from the inspector the page's bridge would reach every command.
+async function inspectorTest(display, home) {
+  for (const name of ['WEBKIT_INSPECTOR_SERVER', 'WEBKIT_INSPECTOR_HTTP_SERVER']) {
+    const port = await freePort();
+    const env = {
+      ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1',
+      KAV_BACKEND_URL: 'http://127.0.0.1:9', [name]: `127.0.0.1:${port}`,
+    };
+    const agent = start(args.binary, [], env);
+    const window = await until('the main window', () => {
+      try {
+        return execFileSync('xdotool', ['search', '--name', '^Kav Connect$'], { env })
+          .toString().trim().split('\n')[0];
+      } catch {
+        return null;
+      }
+    });
+    check(Boolean(window), `the agent starts with ${name} set`);
+    await sleep(1500);
+    const answered = await new Promise((resolve) => {
+      const socket = connect(port, '127.0.0.1');
+      socket.on('connect', () => { socket.destroy(); resolve(true); });
+      socket.on('error', () => resolve(false));
+    });
+    check(!answered, `no inspector port opens with ${name} set`);
+    try { process.kill(-agent.pid, 'SIGKILL'); } catch { /* gone */ }
+    await agent.exited;
+  }
+}
+
 async function main() {
   const home = mkdtempSync(join(tmpdir(), 'kav-shell-e2e-'));
   cleanups.push(() => rmSync(home, { recursive: true, force: true }));
@@ -241,6 +274,7 @@ async function main() {
     const display = await startXvfb();
     await windowTest(display, home);
     await fatalPathTest(display, home);
+    await inspectorTest(display, home);
   } catch (e) {
     failures += 1;
     console.log(`FAIL ${e.stack || e}`);

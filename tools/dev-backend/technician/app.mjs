@@ -7,6 +7,7 @@
 // agent are shown as text only, never as HTML.
 
 import { nextSequence, open, seal, sessionCrypto, fromHex } from './sealing.mjs';
+import { attachRemoteControl } from './remote_control.mjs';
 
 export const LABELS = ['kav-input', 'kav-control', 'kav-clipboard', 'kav-file'];
 const PREVIEW = 2000;
@@ -482,6 +483,8 @@ window.kavTech = {
 $('request').onclick = () => requestSession().catch(showError);
 $('end').onclick = () => endSession();
 $('video').onresize = () => render();
+attachRemoteControl($('video'), $('displays'), (text) => sendSealed('kav-input', text),
+  (text) => sendSealed('kav-control', text));
 $('ping').onclick = () => ping().then(() => render(), showError);
 setInterval(() => { if (session && session.track) render(); }, 1000);
 window.kavTech.ready = connectBackend().then(() => window.kavTech.devices());
