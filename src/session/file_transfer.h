@@ -1,26 +1,41 @@
 #pragma once
 
-// File transfer of a hosted session: the kav-file message handler that the
-// host session set-up installs at its step 22, and the rows of its UI command. SEAM:
-// "Clipboard and file transfer" replaces this file and its .cpp wholesale; the argument
-// struct and the two functions are the contract. The records (IncomingFileTransfer,
-// PendingFileTransfer and their guarded lists) live in host_session.h.
+// File transfer of a hosted session: the technician offers files on kav-file, the local
+// user accepts or declines each one (respond_to_file_transfer), accepted files are
+// collected chunk by chunk, checked against the offered SHA-256 and saved in the
+// received-files folder. The UI follows each transfer through the pending-file list.
 //
-// Until then the handler opens each message and drops it.
+// The channel's messages are handled one at a time in arrival order on a serial queue of
+// the blocking pool: hashing and writing a large file must not hold the connection's
+// other channels. Every send goes through the channel's sealed sender.
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "app/agent_state.h"
 #include "app/dispatch.h"
 #include "core/blocking_pool.h"
 #include "rtc/peer_connection.h"
+#include "session/file_messages.h"
 #include "session/host_session.h"
 #include "session/session_channel.h"
 
 namespace kav::session {
 
 inline constexpr std::string_view file_channel_label = "kav-file";
+
+inline constexpr std::string_view file_too_large = "File too large for this session";
+
+struct FileTransferLimits {
+  // An offer of a larger file is refused, and a transfer whose stored chunks pass it is
+  // dropped: one offer must not exhaust the agent's memory.
+  std::uint64_t max_file_size_bytes = std::uint64_t{2} << 30;
+};
 
 struct FileChannelArgs {
   // kav-file with its ordered sealed sender (FileReject, FileError go out through it).
@@ -32,12 +47,36 @@ struct FileChannelArgs {
   // For long work (hashing, writing a file) off the channel's callback.
   boost::asio::any_io_executor executor;
   BlockingPool* blocking = nullptr;
+  FileTransferLimits limits;
+};
+
+// The handler's work on one opened message (install_file_channel runs it in order).
+class FileChannelHandler {
+ public:
+  explicit FileChannelHandler(FileChannelArgs args) : args_(std::move(args)) {}
+  void handle(std::string_view plaintext);
+
+ private:
+  void on_offer(const FileOffer& offer);
+  void on_chunk(const FileChunk& chunk);
+  void on_complete(const FileComplete& complete);
+  void on_cancel(const FileCancel& cancel);
+  void send(const FileTransferMessage& message);
+
+  FileChannelArgs args_;
 };
 
 // The kav-file message handler (text and binary messages alike).
 void install_file_channel(rtc::DataChannel& channel, FileChannelArgs args);
 
-// respond_to_file_transfer; until it lands, no row.
+// Sets the status of the first pending entry with the id; without one nothing changes.
+void set_file_transfer_status(PendingFiles& files, std::string_view transfer_id,
+                              std::string_view status);
+
+// respond_to_file_transfer: the local user's decision on one offer. Always answers null.
+boost::asio::awaitable<void> respond_to_file_transfer(app::SharedAgentRuntime& runtime,
+                                                      std::string transfer_id, bool accept);
+
 void add_file_transfer_command_rows(app::CommandTable& table);
 
 }  // namespace kav::session

@@ -52,8 +52,12 @@ struct PendingFiles {
 struct IncomingFileTransfer {
   std::string file_name;  // cleaned
   std::string expected_sha256;
-  // max(totalChunks, 1) slots, each empty or the decoded bytes of one chunk.
-  std::vector<std::optional<std::vector<std::uint8_t>>> chunks;
+  // max(totalChunks, 1) slots, of which only the filled ones are stored (by index): an
+  // offer may name far more slots than ever arrive. `stored_bytes` is the running total
+  // of the filled slots' lengths.
+  std::uint64_t slot_count = 1;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> chunks;
+  std::uint64_t stored_bytes = 0;
   std::uint64_t file_size_bytes = 0;
   bool accepted = false;
 };
@@ -97,7 +101,8 @@ class HostSession {
                        bool clipboard_approved = false)
       : session_id(std::move(id)),
         peer_connection(std::move(peer)),
-        clipboard_sync(std::make_shared<std::atomic<bool>>(clipboard_approved)) {}
+        clipboard_sync(std::make_shared<std::atomic<bool>>(clipboard_approved)),
+        clipboard_allowed(std::make_shared<std::atomic<bool>>(clipboard_approved)) {}
 
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
@@ -111,6 +116,9 @@ class HostSession {
       std::make_shared<stream::InjectorCell>();
   // Starts with the local user's clipboard approval; the toggles switch it.
   const std::shared_ptr<std::atomic<bool>> clipboard_sync;  // 6
+  // Not a Part field: the local user's clipboard permission (the consent answer, then the
+  // user's own toggles); a technician's toggle cannot switch sync on past it.
+  const std::shared_ptr<std::atomic<bool>> clipboard_allowed;
   std::shared_ptr<LockedChannel> clipboard_channel =        // 7
       std::make_shared<LockedChannel>();
   std::shared_ptr<LockedChannel> file_channel =  // 8

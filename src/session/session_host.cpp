@@ -234,6 +234,7 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
                                                     .requests = *worker,
                                                     .clipboard_sync = session->clipboard_sync,
                                                     .last_clipboard_text = last_clipboard_text,
+                                                    .local_permission = session->clipboard_allowed,
                                                 });
   worker->reset();  // the watcher and the handler hold it now
   // 22.

@@ -53,16 +53,31 @@ async function answerConsent(approved) {
   await pollStatus(true);
 }
 
-async function sessionAction(command, failureText) {
+async function sessionAction(command, failureText, args = {}) {
   page.live.busy = true;
   page.live.error = null;
   drawStatus();
   try {
-    await invoke(command);
+    await invoke(command, args);
   } catch (error) {
     page.live.error = `${failureText}: ${error}`;
   }
   page.live.busy = false;
+  await pollStatus(true);
+}
+
+// The user's answer to one offered file; its buttons stay disabled until the status shows it.
+async function answerFile(transferId, accept) {
+  page.live.answering = page.live.answering ?? new Set();
+  page.live.answering.add(transferId);
+  page.live.error = null;
+  drawStatus();
+  try {
+    await invoke('respond_to_file_transfer', { transferId, accept });
+  } catch (error) {
+    page.live.error = `The answer did not reach the agent: ${error}`;
+  }
+  page.live.answering.delete(transferId);
   await pollStatus(true);
 }
 
@@ -135,6 +150,9 @@ function drawStatus() {
     ...liveFor(status.activeSession),
     onDisconnect: () => sessionAction('disconnect_session', 'The session could not be ended'),
     onElevate: () => sessionAction('request_elevation_restart', 'The agent could not restart as administrator'),
+    onToggleClipboard: (enabled) => sessionAction('toggle_clipboard_sync',
+      'The clipboard setting could not be changed', { enabled }),
+    onFileAnswer: answerFile,
   } : null;
   show(identity(), element('div', { class: 'grid' },
     ...statusCards(status,

@@ -129,9 +129,85 @@ function durationText(ms) {
   return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
 }
 
+export function sizeText(bytes) {
+  if (bytes < 1024) return `${bytes} bytes`;
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return `${value < 10 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
+}
+
+// The session's clipboard switch: the user may switch sharing on and off at any time; the
+// technician can pause it but never switch on what the user switched off.
+function clipboardSwitch(session, live) {
+  const input = element('input', { type: 'checkbox', id: 'session-clipboard', role: 'switch' });
+  input.checked = Boolean(session.clipboardEnabled);
+  input.disabled = Boolean(live.busy);
+  input.addEventListener('change', () => live.onToggleClipboard?.(input.checked));
+  return element('label', { class: 'grant', for: 'session-clipboard' }, input,
+    element('span', { class: 'grant__track', 'aria-hidden': 'true' }),
+    session.clipboardEnabled ? 'On' : 'Off');
+}
+
+// One offered file: its name and size, then what became of it. Files are saved in the
+// KavConnect folder of the user's Downloads.
+function fileItem(file, index, live) {
+  const id = `file-${index}`;
+  const head = element('div', { class: 'files__head' },
+    element('span', { class: 'files__name', id: `${id}-name` }, file.fileName),
+    element('span', { class: 'files__size' }, sizeText(file.fileSizeBytes)));
+  const item = element('li', { id, 'data-transfer-id': file.transferId, 'data-status': file.status }, head);
+  const answering = live.answering?.has(file.transferId);
+  switch (file.status) {
+    case 'pending_approval': {
+      const accept = element('button', { type: 'button', class: 'button button--small', id: `${id}-accept` }, 'Accept');
+      const decline = element('button', { type: 'button', class: 'button button--small button--quiet', id: `${id}-decline` },
+        'Decline');
+      accept.disabled = decline.disabled = Boolean(answering);
+      accept.addEventListener('click', () => live.onFileAnswer?.(file.transferId, true));
+      decline.addEventListener('click', () => live.onFileAnswer?.(file.transferId, false));
+      item.append(element('div', { class: 'files__state' }, 'The technician sends you this file. ', accept, ' ', decline));
+      break;
+    }
+    case 'transferring': {
+      const size = Math.max(file.fileSizeBytes, 1);
+      const bar = element('progress', { id: `${id}-progress`, max: String(size) });
+      bar.value = Math.min(file.receivedBytes, size);
+      item.append(element('div', { class: 'files__state' }, bar,
+        ` ${sizeText(file.receivedBytes)} of ${sizeText(file.fileSizeBytes)}`));
+      break;
+    }
+    case 'completed':
+      item.append(element('div', { class: 'files__state files__state--done', id: `${id}-saved` },
+        `Saved in Downloads › KavConnect as ${file.fileName}`));
+      break;
+    case 'rejected':
+      item.append(element('div', { class: 'files__state', id: `${id}-declined` }, 'Declined'));
+      break;
+    case 'cancelled':
+      item.append(element('div', { class: 'files__state files__state--bad', id: `${id}-cancelled` },
+        'Cancelled by the technician'));
+      break;
+    default:
+      item.append(element('div', { class: 'files__state' }, String(file.status)));
+  }
+  return item;
+}
+
+function fileList(files, live) {
+  const list = element('ul', { class: 'files', id: 'session-files', 'aria-label': 'File transfers' });
+  files.forEach((file, index) => list.append(fileItem(file, index, live)));
+  return list;
+}
+
 // The running session. `live` holds the page's own knowledge and the actions:
 // { since (ms since the epoch the page first saw the session), busy, error, elevated,
-//   onDisconnect(), onElevate() }.
+//   answering (transfer ids whose answer is on its way), onDisconnect(), onElevate(),
+//   onToggleClipboard(enabled), onFileAnswer(transferId, accept) }.
 function sessionCard(session, files, live, now) {
   const disconnect = element('button', { type: 'button', class: 'button button--danger', id: 'session-disconnect' },
     'Disconnect');
@@ -158,20 +234,11 @@ function sessionCard(session, files, live, now) {
         ? `${since.toLocaleTimeString(undefined, { timeStyle: 'short' })} (${durationText(now - live.since)})`
         : '…', 'session-since'],
       ['Video', `${session.fps} fps · ${session.bitrateKbps} kbit/s`, 'session-figures'],
-      ['Clipboard sharing', session.clipboardEnabled ? 'On' : 'Off'],
+      ['Clipboard sharing', clipboardSwitch(session, live), 'session-clipboard-row'],
       ['File transfer', session.fileTransferEnabled ? 'Allowed' : 'Not allowed'],
       ['Elevation prompt', session.uacActive ? 'Showing' : 'None'],
     ]));
-  if (files.length > 0) {
-    const list = element('ul', { class: 'files', 'aria-label': 'File transfers' });
-    for (const file of files) {
-      list.append(element('li', {},
-        element('span', { class: 'files__name' }, file.fileName),
-        element('span', { class: 'files__state' },
-          `${file.status.replace('_', ' ')} · ${file.receivedBytes} of ${file.fileSizeBytes} bytes`)));
-    }
-    card.append(list);
-  }
+  if (files.length > 0) card.append(fileList(files, live));
   card.append(actions);
   if (live.error) card.append(element('p', { class: 'error', role: 'alert', id: 'session-error' }, live.error));
   return card;
