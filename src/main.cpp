@@ -1,33 +1,63 @@
+#include <charconv>
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "app/startup.h"
 #include "backend/agent_loop.h"
 #include "backend/backend_commands.h"
 #include "backend/event_dispatch.h"
 #include "backend/sign_commands.h"
-#include "backend/unavailable_session_host.h"
+#include "core/env.h"
 #include "rtc/peer_connection_gst.h"
+#include "session/session_commands.h"
+#include "session/session_host.h"
 #include "toolbox/toolbox_commands.h"
 #include "toolbox/whatsapp_autostart.h"
 #include "viewer/call_commands.h"
 #include "viewer/viewer_commands.h"
 
+namespace {
+
+// The test facility only (--automation): KAV_TEST_VIEWER_CONNECT_TIMEOUT_MS shortens the wait
+// for a technician who never answers, so a test need not sit out the minute.
+kav::backend::EventDispatchServices dispatch_services(
+    const kav::app::StartupOptions& options,
+    std::shared_ptr<kav::backend::SessionHost> session_host) {
+  kav::backend::EventDispatchServices services{.session_host = std::move(session_host)};
+  if (!options.automation) return services;
+  const auto text = kav::env::non_blank("KAV_TEST_VIEWER_CONNECT_TIMEOUT_MS");
+  unsigned long ms = 0;
+  if (text && std::from_chars(text->data(), text->data() + text->size(), ms).ec == std::errc{} &&
+      ms > 0) {
+    services.viewer_connect_timeout = std::chrono::milliseconds(ms);
+  }
+  return services;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const auto options = kav::app::StartupOptions::from_arguments(argc, argv);
   // One session host for the agent loop, its event dispatcher and the UI commands.
   std::shared_ptr<kav::backend::SessionHost> session_host =
-      std::make_shared<kav::backend::UnavailableSessionHost>();
+      std::make_shared<kav::session::WebRtcSessionHost>(kav::session::product_session_environment);
   kav::app::StartupParts parts;
-  parts.agent_loop = [session_host](kav::app::AgentTaskStart start) {
+  parts.agent_loop = [session_host, dispatch = dispatch_services(options, session_host)](
+                         kav::app::AgentTaskStart start) {
     kav::backend::AgentLoopServices services;
     services.session_host = session_host;
-    services.handle_event =
-        kav::backend::make_signaling_event_handler({.session_host = session_host});
+    services.handle_event = kav::backend::make_signaling_event_handler(dispatch);
     return kav::backend::run_agent_loop(std::move(start), std::move(services));
   };
-  parts.add_commands = [session_host](kav::app::CommandTable& table) {
+  parts.add_commands = [session_host,
+                        automation = options.automation](kav::app::CommandTable& table) {
     kav::backend::add_signing_command_rows(table);
     kav::backend::add_backend_command_rows(table, {.session_host = session_host});
-    kav::toolbox::add_toolbox_command_rows(table);
+    kav::session::add_session_command_rows(table, {.session_host = session_host});
+    kav::toolbox::add_toolbox_command_rows(table, automation
+                                                      ? kav::toolbox::automation_toolbox_services()
+                                                      : kav::toolbox::default_toolbox_services());
     kav::viewer::add_viewer_command_rows(table,
                                          {.make_peer = [](boost::asio::any_io_executor executor,
                                                           kav::rtc::Configuration configuration) {
@@ -40,6 +70,8 @@ int main(int argc, char** argv) {
     builder.manage(std::make_shared<kav::viewer::ViewerRegistry>())
         .manage(std::make_shared<kav::viewer::CallRegistry>());
   };
-  parts.whatsapp_autostart = kav::toolbox::autostart_wa_host;
-  kav::app::run(kav::app::StartupOptions::from_arguments(argc, argv), parts);
+  parts.whatsapp_autostart = [](const kav::platform::AppHandle& app) {
+    kav::toolbox::autostart_wa_host(app);
+  };
+  kav::app::run(options, parts);
 }

@@ -1,15 +1,19 @@
 #include "app/dispatch.h"
 
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/agent_state.h"
 #include "app/command_shell_testing.h"
 #include "app/shell_commands.h"
 #include "core/async_signal.h"
+#include "core/runtime.h"
 #include "platform/fake_shell.h"
 
 namespace kav::app {
@@ -82,6 +86,16 @@ class DispatchFixture : public ::testing::Test {
                 },
                 nullptr});
 
+    table->add({"ordered_probe", RunsOn::task, nullptr,
+                [this](const CommandCall& call) -> boost::asio::awaitable<Outcome> {
+                  auto id = call.text("id");
+                  if (!id) co_return failure(id);
+                  std::lock_guard lock(started_mutex_);
+                  started_.push_back(*id);
+                  co_return Outcome::null();
+                },
+                boost::asio::make_strand(runtime().get_executor())});
+
     runner_.start(
         table, [](platform::Builder& builder) { builder.manage(std::make_shared<ProbeState>()); });
     shell_ = runner_.shell();
@@ -97,6 +111,8 @@ class DispatchFixture : public ::testing::Test {
   }
 
   AsyncSignal gate_;
+  std::mutex started_mutex_;
+  std::vector<std::string> started_;
   testing::CommandShell runner_;
   platform::ScriptedShell* shell_ = nullptr;
 };
@@ -206,6 +222,18 @@ TEST_F(DispatchFixture, DispatchTasksReturnAtOnceAndAnswerIndependently) {
   gate_.notify();
   std::set<std::string> answers = {first.get().answer.text, second.get().answer.text};
   EXPECT_EQ(answers, (std::set<std::string>{R"("first task")", R"("second task")"}));
+}
+
+TEST_F(DispatchFixture, DispatchStartsTheTasksOfAStrandInCallOrder) {
+  std::vector<std::future<platform::ScriptedShell::CallResult>> calls;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 300; ++i) {
+    expected.push_back(std::to_string(i));
+    calls.push_back(shell_->call("main", "ordered_probe", fmt::format(R"({{"id":"{}"}})", i)));
+  }
+  for (auto& c : calls) EXPECT_EQ(c.get().answer, Answer::null());
+  std::lock_guard lock(started_mutex_);
+  EXPECT_EQ(started_, expected);
 }
 
 TEST_F(DispatchFixture, DispatchChannelsBindToTheCallingPage) {

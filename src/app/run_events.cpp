@@ -6,7 +6,7 @@ namespace kav::app {
 
 void on_run_event(const platform::AppHandle& app, const platform::RunEvent& event) {
   if (event.kind != platform::RunEventKind::exit) return;
-  if (auto host = app.state<WaHost>()) shutdown_wa_host(*host);
+  shutdown_wa_host(app);
 }
 
 }  // namespace kav::app

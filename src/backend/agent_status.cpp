@@ -43,6 +43,7 @@ void write_pending_request(json::Writer& out, const PendingRequestInfo& r) {
   out.key("expiresAt").string(r.expires_at);
   out.key("requestClipboard").boolean(r.request_clipboard);
   out.key("requestFileTransfer").boolean(r.request_file_transfer);
+  out.key("requestRemoteControl").boolean(r.request_remote_control);
   out.end_object();
 }
 
@@ -68,6 +69,7 @@ PendingRequestInfo pending_request_info(const app::ConnectionRequestPayload& req
       .expires_at = request.expires_at,
       .request_clipboard = request.requested_permissions.clipboard,
       .request_file_transfer = request.requested_permissions.file_transfer,
+      .request_remote_control = request.requested_permissions.remote_control,
   };
 }
 

@@ -31,6 +31,8 @@ struct PendingRequestInfo {
   std::string expires_at;
   bool request_clipboard = false;
   bool request_file_transfer = false;
+  // After the keys above: whether the technician asks to control the screen.
+  bool request_remote_control = false;
 };
 
 struct AgentStatus {

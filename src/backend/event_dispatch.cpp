@@ -111,6 +111,7 @@ awaitable<void> on_approved(app::SharedAgentRuntime& runtime,
       .relay_only = relay_only,
       .clipboard_approved = approved->clipboard_approved,
       .file_transfer_approved = approved->file_transfer_approved,
+      .remote_control = request.requested_permissions.remote_control,
       .signaling_tx = *signaling_tx,
       .peer_closed_tx = peer_closed_tx,
   };

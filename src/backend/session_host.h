@@ -26,6 +26,9 @@ struct HostSessionStart {
   bool relay_only = false;
   bool clipboard_approved = false;
   bool file_transfer_approved = false;
+  // The technician asked to control the screen (requestedPermissions.remoteControl of the
+  // approved request); without it the input channel injects nothing.
+  bool remote_control = false;
   SignalingSender signaling_tx;
   Sender<std::string> peer_closed_tx;
 };

@@ -111,15 +111,6 @@ std::string signaling_url(std::string_view backend_url) {
   return url + "/socket.io/?EIO=4&transport=websocket";
 }
 
-Status send_signaling_event(const SignalingSender& tx, std::string_view name,
-                            nlohmann::json payload) {
-  nlohmann::json packet = nlohmann::json::array({std::string(name), std::move(payload)});
-  if (auto sent = tx.send("42" + json::dump_tree(packet)); !sent) {
-    return fail(fmt::format("Signaling outbound channel closed: {}", sent.error().text()));
-  }
-  return {};
-}
-
 asio::awaitable<Status> run_signaling_client(std::string backend_url,
                                              Sender<SignalingSender> connected_tx,
                                              Sender<SignalingEvent> events_tx,

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/signaling_event.h"
 #include "core/async_queue.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -30,10 +31,8 @@ struct SignalingEvent {
 // front) and appends "/socket.io/?EIO=4&transport=websocket".
 std::string signaling_url(std::string_view backend_url);
 
-// Queues the event "42[name,payload]" (objects key-sorted at every depth). Never waits and
-// never logs; fails only when the queue is closed.
-Status send_signaling_event(const SignalingSender& tx, std::string_view name,
-                            nlohmann::json payload);
+// Queues the event "42[name,payload]" (app/signaling_event.h).
+using app::send_signaling_event;
 
 // One connection attempt, from connecting to the end of the reading loop. Ends with success
 // when an established connection ends (its ending is logged here), with an error when it

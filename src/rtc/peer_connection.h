@@ -208,7 +208,7 @@ class RemoteTrack {
   virtual void set_on_rtp_packet(std::function<void(RtpPacketInfo)> handler) = 0;
   // Video only: every reassembled access unit.
   virtual void set_on_access_unit(std::function<void(AccessUnit)> handler) = 0;
-  // The track ends (the connection closed or the stream went away); called once.
+  // The track ends (the connection closed or failed, or the stream went away); called once.
   virtual void set_on_ended(std::function<void()> handler) = 0;
   // Sends the peer a picture-loss indication or a full-intra request for this track.
   virtual Status request_keyframe(KeyframeRequest kind) = 0;

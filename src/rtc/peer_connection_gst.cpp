@@ -409,6 +409,7 @@ void GstPeerConnection::schedule_liveness_check() {
 }
 
 void GstPeerConnection::check_liveness() {
+  std::vector<std::shared_ptr<GstRemoteTrack>> remote_tracks;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || liveness_failed_ || state_ != PeerConnectionState::connected) return;
@@ -416,12 +417,16 @@ void GstPeerConnection::check_liveness() {
     if (silent < settings_.liveness_timeout) return;
     liveness_failed_ = true;
     state_ = PeerConnectionState::failed;
+    remote_tracks = remote_tracks_;
   }
   logger()->warn("Nothing received from the peer for {} s: the connection has failed",
                  seconds(settings_.liveness_timeout));
   auto self = shared_from_this();
   poster_.post([self] { self->on_ice_connection_state_.invoke(IceConnectionState::failed); });
   poster_.post([self] { self->on_connection_state_.invoke(PeerConnectionState::failed); });
+  // The failure is final and webrtcbin never removes the pads of a peer that went away:
+  // the incoming tracks end here, so their readers are not left waiting.
+  for (const auto& track : remote_tracks) track->report_ended();
 }
 
 void GstPeerConnection::on_deep_element_added(GstBin*, GstBin*, GstElement* element,
@@ -661,7 +666,12 @@ asio::awaitable<T> GstPeerConnection::call_with_promise(
 
 asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_offer() {
   if (closed()) co_return fail("the peer connection is closed");
-  co_return co_await call_with_promise<Result<SessionDescription>>(
+  std::vector<TrackIds> ids;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& track : local_tracks_) ids.push_back({track->track_id(), track->stream_id()});
+  }
+  auto offer = co_await call_with_promise<Result<SessionDescription>>(
       "creating the offer",
       [this](GstPromise* p) { g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p); },
       [](const GstStructure* reply, GstPromiseResult) -> Result<SessionDescription> {
@@ -675,6 +685,9 @@ asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_offer() {
         gst_webrtc_session_description_free(desc);
         return out;
       });
+  // The peer sees the track and stream ids we chose, not webrtcbin's own.
+  if (offer && !ids.empty()) offer->sdp = set_video_msids(offer->sdp, ids);
+  co_return offer;
 }
 
 asio::awaitable<Result<SessionDescription>> GstPeerConnection::create_answer() {

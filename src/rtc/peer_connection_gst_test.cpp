@@ -113,6 +113,8 @@ TEST_F(RtcGst, OffererAndAnswererCarryVideoMessagesRequestsAndStates) {
   ASSERT_TRUE(described.has_value());
   EXPECT_EQ(described->type, SdpType::offer);
   EXPECT_THAT(described->sdp, HasSubstr("a=candidate:"));
+  // The track's own ids, not webrtcbin's, and the stack took the description with them.
+  EXPECT_THAT(described->sdp, HasSubstr("\r\na=msid:kav-stream kav-desktop\r\n"));
 
   // Every channel carries messages both ways, in order.
   ASSERT_TRUE(wait_until([&] {

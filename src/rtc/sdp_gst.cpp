@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string>
+#include <fmt/format.h>
 
 #include "rtc/gst_handles.h"
 
@@ -125,6 +126,57 @@ SessionDescription from_webrtcbin_description(const GstWebRTCSessionDescription*
       break;
   }
   out.sdp = gst::take_string(gst_sdp_message_as_text(desc->sdp));
+  return out;
+}
+
+std::string set_video_msids(std::string_view sdp, const std::vector<TrackIds>& tracks) {
+  std::vector<std::string_view> lines;
+  for (std::size_t from = 0; from < sdp.size();) {
+    std::size_t end = sdp.find("\r\n", from);
+    if (end == std::string_view::npos) end = sdp.size();
+    lines.push_back(sdp.substr(from, end - from));
+    from = end + 2;
+  }
+  std::string out;
+  out.reserve(sdp.size() + 64 * tracks.size());
+  const TrackIds* current = nullptr;  // the section being written, when it is rewritten
+  std::size_t video = 0;
+  bool msid_written = false;
+  auto write_msid = [&] {
+    if (current && !msid_written) {
+      out += fmt::format("a=msid:{} {}\r\n", current->stream_id, current->track_id);
+      msid_written = true;
+    }
+  };
+  for (std::string_view line : lines) {
+    if (line.starts_with("m=")) {
+      write_msid();
+      current = nullptr;
+      msid_written = false;
+      if (line.starts_with("m=video ")) {
+        if (video < tracks.size() && !tracks[video].track_id.empty()) current = &tracks[video];
+        ++video;
+      }
+    } else if (current) {
+      if (line.starts_with("a=msid:")) continue;
+      if (line.starts_with("a=ssrc:")) {
+        const std::size_t at = line.find(" msid:");
+        if (at != std::string_view::npos) {
+          out += fmt::format("{} msid:{} {}\r\n", line.substr(0, at), current->stream_id,
+                             current->track_id);
+          continue;
+        }
+      }
+      out.append(line);
+      out += "\r\n";
+      // Right after the section's mid, where a browser writes it.
+      if (line.starts_with("a=mid:")) write_msid();
+      continue;
+    }
+    out.append(line);
+    out += "\r\n";
+  }
+  write_msid();
   return out;
 }
 

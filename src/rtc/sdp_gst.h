@@ -29,6 +29,16 @@ void set_max_message_size(GstWebRTCSessionDescription* desc, std::size_t size);
 // The size the peer's description announces; max_message_size for 0 (no limit) and
 // without the attribute: Chromium's answers carry none, yet it takes 256 KiB.
 std::size_t peer_max_message_size(std::string_view sdp);
+// The ids of a sending track, in the order the tracks were added.
+struct TrackIds {
+  std::string track_id;
+  std::string stream_id;
+};
+
+// The k-th video section gets "a=msid:{stream} {track}" of the k-th entry (an entry with
+// an empty track id leaves its section alone); its own a=msid lines go, and the msid of
+// its a=ssrc lines follows. Other sections are unchanged.
+std::string set_video_msids(std::string_view sdp, const std::vector<TrackIds>& tracks);
 
 // webrtcbin's description object for a description, and back.
 Result<GstWebRTCSessionDescription*> to_webrtcbin_description(const SessionDescription& desc);

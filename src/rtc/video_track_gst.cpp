@@ -37,6 +37,44 @@ void add_fmtp_fields(GstCaps* caps, std::string_view fmtp) {
   }
 }
 
+// The offer allows level asymmetry, but the payloader turns the negotiated
+// profile-level-id into an upper bound for the stream it accepts, and the encoder's level
+// follows the picture size (and may change when the encoder is retuned). So the field is
+// kept out of the caps that travel between the payloader and webrtcbin: the browser reads
+// profile and level from the parameter sets in the stream.
+void strip_profile_level_id(GstCaps* caps) {
+  for (guint i = 0; i < gst_caps_get_size(caps); ++i) {
+    gst_structure_remove_field(gst_caps_get_structure(caps, i), "profile-level-id");
+  }
+}
+
+GstPadProbeReturn strip_from_caps_answer(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstQuery* query = GST_PAD_PROBE_INFO_QUERY(info);
+  if (query == nullptr || GST_QUERY_TYPE(query) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* answer = nullptr;
+  gst_query_parse_caps_result(query, &answer);
+  if (answer == nullptr) return GST_PAD_PROBE_OK;
+  GstCaps* stripped = gst_caps_copy(answer);
+  strip_profile_level_id(stripped);
+  gst_query_set_caps_result(query, stripped);
+  gst_caps_unref(stripped);
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn strip_from_caps_event(GstPad*, GstPadProbeInfo* info, gpointer) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (event == nullptr || GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  GstCaps* stripped = gst_caps_copy(caps);
+  strip_profile_level_id(stripped);
+  GstEvent* replacement = gst_event_new_caps(stripped);
+  gst_caps_unref(stripped);
+  gst_event_unref(event);
+  GST_PAD_PROBE_INFO_DATA(info) = replacement;
+  return GST_PAD_PROBE_OK;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -116,7 +154,20 @@ Result<std::shared_ptr<GstLocalVideoTrack>> GstLocalVideoTrack::create(GstElemen
     gst_object_unref(transceiver);
   }
 
+  gst::ObjectPtr<GstPad> pay_src(gst_element_get_static_pad(pay, "src"));
+  gst_pad_add_probe(
+      pay_src.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
+      &strip_from_caps_answer, nullptr, nullptr);
+  gst_pad_add_probe(
+      filter_src.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM | GST_PAD_PROBE_TYPE_PULL),
+      &strip_from_caps_answer, nullptr, nullptr);
+  gst_pad_add_probe(filter_src.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &strip_from_caps_event,
+                    nullptr, nullptr);
+
   auto track = std::make_shared<GstLocalVideoTrack>(appsrc, std::move(poster));
+  track->set_ids(init.track_id, init.stream_id);
   gst::ObjectPtr<GstPad> src_pad(gst_element_get_static_pad(appsrc, "src"));
   gst_pad_add_probe(src_pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &on_upstream_event,
                     gst::new_weak_data(track), &gst::free_weak_data<GstLocalVideoTrack>);
@@ -237,7 +288,10 @@ void GstRemoteTrack::report_packet(GstBuffer* buffer) {
 
 GstPadProbeReturn GstRemoteTrack::on_rtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto self = gst::lock<GstRemoteTrack>(data);
-  if (!self || self->on_rtp_packet_.empty()) return GST_PAD_PROBE_OK;
+  // Posted even before a handler is installed: the track's announcement is ahead of it on
+  // the strand, so packets that arrive while it is on its way still reach the handler the
+  // announcement installs, as the access units made of them do.
+  if (!self) return GST_PAD_PROBE_OK;
   if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
       buffer && (info->type & GST_PAD_PROBE_TYPE_BUFFER)) {
     self->report_packet(buffer);

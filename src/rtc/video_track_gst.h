@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include <gst/gst.h>
 
@@ -29,12 +30,22 @@ class GstLocalVideoTrack final : public LocalVideoTrackSlots,
 
   void connection_closing() { closed_ = true; }
 
+  // The ids the offer carries in its a=msid line (webrtcbin writes ids of its own).
+  const std::string& track_id() const { return track_id_; }
+  const std::string& stream_id() const { return stream_id_; }
+  void set_ids(std::string track_id, std::string stream_id) {
+    track_id_ = std::move(track_id);
+    stream_id_ = std::move(stream_id);
+  }
+
  private:
   static GstPadProbeReturn on_upstream_event(GstPad* pad, GstPadProbeInfo* info, gpointer data);
 
   gst::ObjectPtr<GstElement> appsrc_;
   EventPoster poster_;
   std::atomic<bool> closed_{false};
+  std::string track_id_;
+  std::string stream_id_;
 };
 
 // A track the peer sends: webrtcbin's src pad ! rtph264depay ! appsink (video), or a

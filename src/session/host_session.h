@@ -1,23 +1,33 @@
 #pragma once
 
-// The shared record of one running host session, as far as the backend link and the UI
-// commands use it: the peer connection, the remote candidates that came before the remote
-// description, and the live cells and lists that the agent status reads. Dropping the
-// record does not end the session; only the session host's close does.
+// The shared record of one running host session, held by
+// AgentRuntime's `live_session` and by short-lived copies that commands and the dispatcher
+// take. Handlers, callbacks and workers hold only the cells and channels they were given,
+// never the record, so a weak reference to it (the watchdog's) stops resolving once
+// `live_session` let it go. Dropping the record does not end the session; only the
+// session host's close does.
 //
-// Lock order: the AgentRuntime lock before any lock in here; the file list's lock is never
-// held across a wait, and the early-candidate lock is never taken while AgentRuntime is
-// held.
+// Lock order: the AgentRuntime lock before any lock in here; no lock in here is held
+// across a wait or a send (except the channel slots, held across one send), and never two
+// at once; the early-candidate lock is never taken while AgentRuntime is held.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/async_mutex.h"
 #include "rtc/peer_connection.h"
+#include "session/session_channel.h"
+#include "stream/stream_controls.h"
 
 namespace kav::session {
 
@@ -38,35 +48,91 @@ struct PendingFiles {
   std::vector<PendingFileTransfer> list;
 };
 
+// The host's record of one offered file.
+struct IncomingFileTransfer {
+  std::string file_name;  // cleaned
+  std::string expected_sha256;
+  // max(totalChunks, 1) slots, each empty or the decoded bytes of one chunk.
+  std::vector<std::optional<std::vector<std::uint8_t>>> chunks;
+  std::uint64_t file_size_bytes = 0;
+  bool accepted = false;
+};
+
+// The offered files by transferId.
+struct IncomingTransfers {
+  std::mutex mutex;
+  std::map<std::string, IncomingFileTransfer> map;
+};
+
 // Remote candidates that arrived before the peer connection had a remote description.
 struct EarlyCandidates {
   AsyncMutex mutex;
   std::vector<rtc::IceCandidateInit> list;
 };
 
+// Incoming call signals: the opened texts as received, oldest first.
+struct CallSignalQueue {
+  static constexpr std::size_t capacity = 256;
+  std::mutex mutex;
+  std::vector<std::string> texts;
+
+  // Appends a copy while fewer than `capacity` wait; otherwise the new text is dropped.
+  // Answers whether it was kept.
+  bool push(std::string_view text) {
+    std::lock_guard lock(mutex);
+    if (texts.size() >= capacity) return false;
+    texts.emplace_back(text);
+    return true;
+  }
+  std::vector<std::string> take_all() {
+    std::lock_guard lock(mutex);
+    return std::exchange(texts, {});
+  }
+};
+
 class HostSession {
  public:
+  // A record with fresh cells and empty lists; the session host fills in its channels.
   explicit HostSession(std::string id, std::shared_ptr<rtc::PeerConnection> peer = nullptr,
                        bool clipboard_approved = false)
       : session_id(std::move(id)),
         peer_connection(std::move(peer)),
         clipboard_sync(std::make_shared<std::atomic<bool>>(clipboard_approved)) {}
 
-  const std::string session_id;
-  const std::shared_ptr<rtc::PeerConnection> peer_connection;
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  // Fields in declaration order.
+  const std::string session_id;                                // 1
+  const std::shared_ptr<rtc::PeerConnection> peer_connection;  // 2
+  stream::Cell<bool> stop = stream::make_cell(false);          // 3
+  stream::Cell<bool> peer_alive = stream::make_cell(true);     // 4
+  std::shared_ptr<stream::InjectorCell> input_injector =       // 5
+      std::make_shared<stream::InjectorCell>();
   // Starts with the local user's clipboard approval; the toggles switch it.
-  const std::shared_ptr<std::atomic<bool>> clipboard_sync;
-  const std::shared_ptr<PendingFiles> pending_files = std::make_shared<PendingFiles>();
+  const std::shared_ptr<std::atomic<bool>> clipboard_sync;  // 6
+  std::shared_ptr<LockedChannel> clipboard_channel =        // 7
+      std::make_shared<LockedChannel>();
+  std::shared_ptr<LockedChannel> file_channel =  // 8
+      std::make_shared<LockedChannel>();
+  std::shared_ptr<IncomingTransfers> incoming_transfers =  // 9
+      std::make_shared<IncomingTransfers>();
+  std::shared_ptr<PendingFiles> pending_files = std::make_shared<PendingFiles>();  // 10
   // Kept by the capture loop: frames per second and kbit/s of the video sent.
-  const std::shared_ptr<std::atomic<std::uint32_t>> sent_fps =
-      std::make_shared<std::atomic<std::uint32_t>>(0);
-  const std::shared_ptr<std::atomic<std::uint32_t>> sent_kbps =
-      std::make_shared<std::atomic<std::uint32_t>>(0);
+  stream::Cell<std::uint32_t> sent_fps = stream::make_cell<std::uint32_t>(0);   // 11
+  stream::Cell<std::uint32_t> sent_kbps = stream::make_cell<std::uint32_t>(0);  // 12
   // Set while the hosted machine shows the secure desktop of an elevation prompt.
-  const std::shared_ptr<std::atomic<bool>> secure_desktop =
-      std::make_shared<std::atomic<bool>>(false);
-  const std::shared_ptr<EarlyCandidates> pending_remote_candidates =
+  stream::Cell<bool> secure_desktop = stream::make_cell(false);       // 13
+  const std::shared_ptr<EarlyCandidates> pending_remote_candidates =  // 14
       std::make_shared<EarlyCandidates>();
+  // kav-control with its ordered sealed sender (send_call_signal); empty in a bare record.
+  std::optional<SessionChannel> control_channel;        // 15
+  std::shared_ptr<CallSignalQueue> call_signal_queue =  // 16
+      std::make_shared<CallSignalQueue>();
+
+  // Not a Part field: drops every handler the set-up installed on the session's channels,
+  // track and connection (the session host's close runs it). Holds them only weakly.
+  std::function<void()> release_handlers;
 };
 
 }  // namespace kav::session

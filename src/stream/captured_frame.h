@@ -1,17 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <vector>
+// The capture layer makes the frames (platform/captured_frame.h); conversion and encoding
+// in here name the same type.
+
+#include "platform/captured_frame.h"
 
 namespace kav::stream {
 
-// One captured desktop image: 4 bytes per pixel in the order blue, green, red,
-// alpha (the alpha byte may be anything), rows top to bottom without gaps.
-struct CapturedFrame {
-  std::vector<std::uint8_t> bytes;  // stride × height bytes
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t stride = 0;  // 4 × width
-};
+using platform::CapturedFrame;
 
 }  // namespace kav::stream

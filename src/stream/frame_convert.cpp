@@ -1,8 +1,10 @@
 #include "stream/frame_convert.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -40,6 +42,25 @@ ConvertKernel resolve(ConvertKernel kernel) {
   return ConvertKernel::Scalar;
 #endif
 }
+
+// What the caller and the band threads of one frame share. The caller waits for
+// each band's flag rather than for its thread's exit: on its way out glibc hands
+// the unused stack back to the kernel (a madvise whose TLB shootdown reaches
+// every processor running the process), and a join returned 40 to 80 µs after
+// the last band was done. So the threads are detached and each holds this record
+// until it ends.
+struct FrameBands {
+  explicit FrameBands(std::vector<Band> b) : bands(std::move(b)), done(bands.size()) {}
+
+  void convert(std::size_t i, ConvertKernel kernel) {
+    convert_bgra_to_i420(bands[i], kernel);
+    done[i].store(true, std::memory_order_release);
+    done[i].notify_one();
+  }
+
+  const std::vector<Band> bands;
+  std::vector<std::atomic<bool>> done;
+};
 
 }  // namespace
 
@@ -178,28 +199,39 @@ Status convert_frame(std::span<const std::uint8_t> source, std::uint32_t width,
 
   const unsigned processors =
       options.processors != 0 ? options.processors : logical_processor_count();
-  const std::vector<Band> bands =
-      split_into_bands(source, stride, tables, i420, out_width, out_height, processors);
+  const auto frame = std::make_shared<FrameBands>(
+      split_into_bands(source, stride, tables, i420, out_width, out_height, processors));
+  const std::size_t count = frame->bands.size();
 
   // One thread per band for this frame. A band whose thread cannot be started is
-  // converted here instead, after the started ones are under way.
-  std::vector<std::thread> threads;
-  std::vector<const Band*> here;
-  threads.reserve(bands.size());
-  for (const Band& band : bands) {
-    auto job = [&band, kernel = options.kernel] { convert_bgra_to_i420(band, kernel); };
+  // converted here instead, after the started ones are under way. Whatever way
+  // this returns (also when starting a thread throws something else), it waits
+  // for the started bands first: they write into the caller's buffer.
+  struct WaitForStarted {
+    const FrameBands& frame;
+    std::vector<char> started;
+    ~WaitForStarted() {
+      for (std::size_t i = 0; i < started.size(); ++i) {
+        if (started[i]) frame.done[i].wait(false, std::memory_order_acquire);
+      }
+    }
+  } waiter{*frame, std::vector<char>(count, 0)};
+  std::vector<std::size_t> here;
+  here.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    auto job = [frame, i, kernel = options.kernel] { frame->convert(i, kernel); };
     try {
       std::thread t = options.start_thread ? options.start_thread(job) : std::thread(job);
       if (t.joinable()) {
-        threads.push_back(std::move(t));
+        waiter.started[i] = 1;
+        t.detach();
         continue;
       }
     } catch (const std::system_error&) {
     }
-    here.push_back(&band);
+    here.push_back(i);
   }
-  for (const Band* band : here) convert_bgra_to_i420(*band, options.kernel);
-  for (std::thread& t : threads) t.join();
+  for (std::size_t i : here) frame->convert(i, options.kernel);
   return {};
 }
 

@@ -1,7 +1,9 @@
 #include "stream/frame_convert.h"
 
+#include <chrono>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -289,6 +291,28 @@ TEST(ConvertBands, ThreadsThatCannotStartAreConvertedByTheCaller) {
     EXPECT_EQ(index, 4);
     EXPECT_EQ(started, 4 - __builtin_popcount(static_cast<unsigned>(refuse_mask)));
     EXPECT_EQ(got.i420, want) << refuse_mask;
+  }
+}
+
+// The band threads are not joined: the call must still return only once every
+// band has been written, however late a thread gets going.
+TEST(ConvertBands, ReturnsOnlyWhenEveryBandIsWritten) {
+  const Frame f = random_frame(64, 40, 256, 12);
+  const std::vector<std::uint8_t> want = reference(f, 64, 40);
+  for (int late : {0, 3}) {
+    int index = 0;
+    ConvertOptions options;
+    options.processors = 4;
+    options.start_thread = [&](std::function<void()> job) {
+      const auto delay = std::chrono::milliseconds(index++ == late ? 50 : 0);
+      return std::thread([delay, job = std::move(job)] {
+        std::this_thread::sleep_for(delay);
+        job();
+      });
+    };
+    Converted got = convert(f, options);
+    ASSERT_TRUE(got.status);
+    EXPECT_EQ(got.i420, want) << "late band " << late;
   }
 }
 

@@ -12,8 +12,10 @@
 #include <atomic>
 #include <thread>
 
+#include "app/command_shell_testing.h"
 #include "core/base64.h"
 #include "core/temp_dir_testing.h"
+#include "toolbox/toolbox_commands.h"
 
 namespace kav::toolbox {
 namespace {
@@ -273,6 +275,30 @@ TEST(PdfToolPieces, ExtensionsPresetsAndUrls) {
   EXPECT_EQ(stderr_summary("a\nb"), "a b");
   EXPECT_EQ(folder_file_url("/tmp/kav pdf/ü/profile"), "file:///tmp/kav%20pdf/%C3%BC/profile/");
   EXPECT_EQ(folder_file_url("relative/profile"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace kav::toolbox
+
+namespace kav::toolbox {
+namespace {
+
+TEST(PdfToolCommands, RunAsBlockingJobsAndAnswerTheirTexts) {
+  ToolboxServices services = default_toolbox_services();
+  auto table = std::make_shared<app::CommandTable>();
+  add_toolbox_command_rows(*table, services);
+  app::testing::CommandShell shell;
+  shell.start(table);
+  auto answer = shell.call("ghostscript_pdf", R"({"data":")" + sample_base64("sample.pdf") +
+                                                  R"(","mode":"compress-low"})");
+  ASSERT_EQ(answer.kind, platform::Answer::Kind::json) << answer.text;
+  EXPECT_TRUE(answer.text.starts_with("\"JVBERi0"));
+  EXPECT_EQ(shell.call("html_to_pdf", R"({"url":"ftp://x","landscape":false})"),
+            platform::Answer::error("only http and https pages can be converted"));
+  EXPECT_EQ(shell.call("office_to_pdf", R"({"data":"","name":"x.exe"})"),
+            platform::Answer::error("unsupported file type .exe"));
+  EXPECT_EQ(shell.call("pdf_capabilities", "{}"),
+            platform::Answer::json(R"({"libreOffice":true,"ghostscript":true,"browser":true})"));
 }
 
 }  // namespace

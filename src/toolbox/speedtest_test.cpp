@@ -71,16 +71,17 @@ class SpeedTestTest : public ::testing::Test {
 };
 
 TEST_F(SpeedTestTest, MeasuresWhatTheServerImposes) {
-  // 4,000,000 B/s down = 32 Mbit/s, 2,000,000 B/s up = 16 Mbit/s; answers after 30 and
-  // 40 ms in turn, so the lowest is 30 and every step is 10.
+  // 4,000,000 B/s down = 32 Mbit/s, 2,000,000 B/s up = 16 Mbit/s; answers after 60 and
+  // 100 ms in turn, so the lowest is 60 and every step is 40 (steps this large stay
+  // readable when a busy machine adds a few milliseconds to some probes).
   kav::testing::ServiceStandin service(
-      {"--down-rate", "4000000", "--up-rate", "2000000", "--ping-delays", "30,40"});
+      {"--down-rate", "4000000", "--up-rate", "2000000", "--ping-delays", "60,100"});
   Progress progress;
   auto result = start(progress.sink(), quick(service.url())).get();
   ASSERT_TRUE(result.has_value()) << result.error().text();
-  EXPECT_GE(result->ping_ms, 30);
-  EXPECT_LT(result->ping_ms, 45);
-  EXPECT_NEAR(result->jitter_ms, 10, 4);
+  EXPECT_GE(result->ping_ms, 60);
+  EXPECT_LT(result->ping_ms, 80);
+  EXPECT_NEAR(result->jitter_ms, 40, 12);
   EXPECT_NEAR(result->download_mbps, 32, 32 * 0.25);
   EXPECT_NEAR(result->upload_mbps, 16, 16 * 0.3);
   EXPECT_EQ(result_json(*result).substr(result_json(*result).find("\"server\"")),

@@ -2,9 +2,12 @@
 
 #include <memory>
 
+#include "core/env.h"
 #include "core/json.h"
 #include "core/runtime.h"
+#include "core/tls_context.h"
 #include "platform/downloads_folder.h"
+#include "platform/files.h"
 #include "toolbox/path_text.h"
 #include "toolbox/save_to_downloads.h"
 
@@ -34,17 +37,20 @@ Outcome text_answer(const Result<std::string>& result) {
   return json_text(*result);
 }
 
+using Conversion = std::function<Result<std::string>()>;
+
 // A conversion as one job of the blocking pool. The job never throws out: a failure of its
-// own (memory, most likely) becomes the answer.
-template <class F>
-boost::asio::awaitable<Outcome> blocking_conversion(F job) {
-  Result<std::string> result = co_await runtime().blocking().run([job = std::move(job)]() {
+// own (memory, most likely) becomes the answer. Jobs and callbacks are named before they
+// are awaited: g++ 12 destroys temporaries of a co_await expression twice.
+awaitable<Outcome> blocking_conversion(const Conversion& job) {
+  const Conversion guarded = [job]() -> Result<std::string> {
     try {
       return job();
     } catch (const std::exception& e) {
-      return Result<std::string>(fail(e.what()));
+      return fail(e.what());
     }
-  });
+  };
+  Result<std::string> result = co_await runtime().blocking().run(guarded);
   co_return text_answer(result);
 }
 
@@ -54,6 +60,17 @@ ToolboxServices default_toolbox_services() {
   ToolboxServices services;
   services.downloads_folder = platform::downloads_folder;
   services.pdf_programs = system_pdf_programs();
+  services.wa_host = wa_host_services;
+  return services;
+}
+
+ToolboxServices automation_toolbox_services() {
+  ToolboxServices services = default_toolbox_services();
+  if (auto url = env::non_blank("KAV_E2E_SPEEDTEST_URL")) services.speed_test.base_url = *url;
+  if (auto url = env::non_blank("KAV_E2E_TRANSLATE_URL")) services.translation.base_url = *url;
+  if (auto roots = env::non_blank("KAV_E2E_ROOTS")) {
+    if (auto pem = platform::read_whole_file(*roots)) (void)tls::set_extra_roots(*pem);
+  }
   return services;
 }
 
@@ -89,10 +106,10 @@ void add_toolbox_command_rows(app::CommandTable& table, ToolboxServices services
                if (!landscape) co_return app::failure(landscape);
                auto page = page_url(*url);
                if (!page) co_return Outcome::error(page.error().text());
-               co_return co_await blocking_conversion(
-                   [shared, page = std::move(*page), landscape = *landscape] {
-                     return html_to_pdf(shared->pdf_programs, page, landscape, shared->pdf);
-                   });
+               const Conversion job = [shared, page = std::move(*page), landscape = *landscape] {
+                 return html_to_pdf(shared->pdf_programs, page, landscape, shared->pdf);
+               };
+               co_return co_await blocking_conversion(job);
              }});
 
   table.add({"ghostscript_pdf", app::RunsOn::task, nullptr,
@@ -101,10 +118,10 @@ void add_toolbox_command_rows(app::CommandTable& table, ToolboxServices services
                if (!data) co_return app::failure(data);
                auto mode = call.text("mode");
                if (!mode) co_return app::failure(mode);
-               co_return co_await blocking_conversion(
-                   [shared, data = std::move(*data), mode = std::move(*mode)] {
-                     return ghostscript_pdf(shared->pdf_programs, data, mode, shared->pdf);
-                   });
+               const Conversion job = [shared, data = std::move(*data), mode = std::move(*mode)] {
+                 return ghostscript_pdf(shared->pdf_programs, data, mode, shared->pdf);
+               };
+               co_return co_await blocking_conversion(job);
              }});
 
   table.add({"office_to_pdf", app::RunsOn::task, nullptr,
@@ -113,10 +130,10 @@ void add_toolbox_command_rows(app::CommandTable& table, ToolboxServices services
                if (!data) co_return app::failure(data);
                auto name = call.text("name");
                if (!name) co_return app::failure(name);
-               co_return co_await blocking_conversion(
-                   [shared, data = std::move(*data), name = std::move(*name)] {
-                     return office_to_pdf(shared->pdf_programs, data, name, shared->pdf);
-                   });
+               const Conversion job = [shared, data = std::move(*data), name = std::move(*name)] {
+                 return office_to_pdf(shared->pdf_programs, data, name, shared->pdf);
+               };
+               co_return co_await blocking_conversion(job);
              }});
 
   table.add({"speedtest_run", app::RunsOn::task, nullptr,
@@ -124,12 +141,10 @@ void add_toolbox_command_rows(app::CommandTable& table, ToolboxServices services
                auto state = call.state<app::SpeedTestState>("state");
                if (!state) co_return app::failure(state);
                platform::AppHandle app = call.app();
-               auto result = co_await run_speed_test(
-                   **state,
-                   [app](const SpeedTestProgress& progress) {
-                     (void)app.emit("speedtest-progress", progress_json(progress));
-                   },
-                   shared->speed_test);
+               const ProgressSink sink = [app](const SpeedTestProgress& progress) {
+                 (void)app.emit("speedtest-progress", progress_json(progress));
+               };
+               auto result = co_await run_speed_test(**state, sink, shared->speed_test);
                if (!result) co_return Outcome::error(result.error().text());
                co_return Outcome::json(result_json(*result));
              }});
@@ -151,6 +166,24 @@ void add_toolbox_command_rows(app::CommandTable& table, ToolboxServices services
                if (!to) co_return app::failure(to);
                co_return text_answer(co_await translate_text(std::move(*text), std::move(*from),
                                                              std::move(*to), shared->translation));
+             }});
+
+  table.add({"wa_start", app::RunsOn::ui_thread, [shared](const CommandCall& call) {
+               auto host = call.state<app::WaHost>("host");
+               if (!host) return app::failure(host);
+               auto started = wa_start(*host, shared->wa_host(call.app()));
+               if (!started) return Outcome::error(started.error().text());
+               return Outcome::json(*started ? "true" : "false");
+             }});
+
+  table.add({"wa_send", app::RunsOn::ui_thread, [shared](const CommandCall& call) {
+               auto host = call.state<app::WaHost>("host");
+               if (!host) return app::failure(host);
+               auto line = call.text("line");
+               if (!line) return app::failure(line);
+               auto sent = wa_send(*host, shared->wa_host(call.app()), *line);
+               if (!sent) return Outcome::error(sent.error().text());
+               return Outcome::null();
              }});
 }
 

@@ -257,10 +257,25 @@ TEST_F(ViewerCommands, DataChannelsPassTextsThroughBothWays) {
       platform::Answer::Kind::error);
   EXPECT_THAT(channel->sent(), ElementsAre("one", "2", "3"));
 
-  channel->fail_sends(Error("gone"));
+  // A second channel of that label takes the first one's place; the first still reports.
+  auto second = peer->emit_data_channel("kav-control");
+  second->emit_open();
+  // The new channel is registered on the connection's strand: until then a send still goes
+  // to the first one, so send until the second has taken one.
+  ASSERT_TRUE(eventually([&] {
+    EXPECT_EQ(call("viewer_send", R"({"viewerId":"0","label":"kav-control","data":"to second"})"),
+              platform::Answer::json("true"));
+    return !second->sent().empty();
+  }));
+  EXPECT_THAT(second->sent(), ElementsAre("to second"));
+  channel->emit_message({"still here", false});
+  EXPECT_TRUE(
+      has_event(0, R"({"type":"dataChannelMessage","label":"kav-control","data":"still here"})"));
+
+  second->fail_sends(Error("gone"));
   EXPECT_EQ(call("viewer_send_many", R"({"viewerId":"0","label":"kav-control","data":["4","5"]})"),
             platform::Answer::json("false"));
-  EXPECT_THAT(channel->sent(), ElementsAre("one", "2", "3"));
+  EXPECT_THAT(second->sent(), ElementsAre("to second"));
 
   channel->emit_close();
   channel->emit_close();
@@ -275,7 +290,7 @@ TEST_F(ViewerCommands, DataChannelsPassTextsThroughBothWays) {
                           [](const std::string& e) {
                             return e.find("dataChannelMessage") != std::string::npos;
                           }),
-            2);
+            3);
 }
 
 TEST_F(ViewerCommands, SendsOfOneViewerLeaveInTheOrderThePageCalled) {
@@ -382,6 +397,11 @@ TEST_F(ViewerCommands, AVideoTrackIsDecodedIntoFramesThePagePolls) {
   // The decode thread asks for a keyframe before its first read.
   ASSERT_TRUE(eventually([&] { return track->keyframe_requests().size() == 1; }));
 
+  {
+    const auto all = events(0);
+    EXPECT_EQ(std::count(all.begin(), all.end(), std::string(R"({"type":"track"})")), 1)
+        << "the audio track made an event";
+  }
   const auto units = rtc::testing::encode_test_pattern(64, 48, 3, 30);
   std::uint16_t sequence = 100;
   for (const auto& unit : units) {
@@ -432,6 +452,26 @@ TEST_F(ViewerCommands, KeyframeRequestsAreAtLeastTheIntervalApart) {
   call("viewer_request_keyframe", R"({"viewerId":"0"})");
   EXPECT_TRUE(eventually([&] { return track->keyframe_requests().size() == 2; }));
   EXPECT_THAT(track->keyframe_requests(), ::testing::Each(rtc::KeyframeRequest::picture_loss));
+}
+
+TEST_F(ViewerCommands, AStreamThatStartsWithoutAKeyframeAsksForOneAndRecovers) {
+  LogCapture log(viewer_log_target);
+  auto peer = create(0);
+  auto track = peer->emit_track(rtc::TrackKind::video, 5);
+  ASSERT_TRUE(eventually([&] { return track->keyframe_requests().size() == 1; }));
+  std::this_thread::sleep_for(350ms);  // past the interval of the first request
+  const auto units = rtc::testing::encode_test_pattern(96, 64, 3, 30);
+  track->emit_access_unit({units[1], false});
+  track->emit_access_unit({units[2], false});
+  EXPECT_TRUE(eventually([&] { return track->keyframe_requests().size() == 2; }));
+  track->emit_access_unit({units[0], false});
+  const auto frame = call("viewer_next_frame", R"({"viewerId":"0","after":0})");
+  ASSERT_EQ(frame.bytes.size(), viewer_frame_size(96, 64));
+  EXPECT_EQ(u32_at(frame.bytes, 8), 1u);
+  const auto lines = log.lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.starts_with("warning Viewer decode error: ");
+  })) << ::testing::PrintToString(lines);
 }
 
 TEST_F(ViewerCommands, CloseWakesAWaitingFramePollAndEndsTheDecodeThread) {

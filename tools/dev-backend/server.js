@@ -24,6 +24,14 @@
 //   /_test/status/N   answers status N with the body "status N"
 //   /_test/redirect   answers 302 to /_test/echo
 //   /_test/hang       never answers
+//
+// A technician's side for hosted sessions: /technician serves a page (technician/) that
+// talks to the backend over a plain WebSocket at /technician/socket, one JSON object
+// {"event":…,"payload":…} per frame. The backend relays a session between that page (or a
+// test's control commands) and a device: it sends session:connection_request with a random
+// session token, takes session:consent_response, sends session:approved, and relays
+// webrtc:offer, webrtc:answer and webrtc:ice_candidate both ways, session:terminate from the
+// device and session:terminated from the technician.
 
 'use strict';
 
@@ -102,6 +110,10 @@ const state = {
   supportRequests: [], // {method, target, headers, body, verdict}
   raw: { sockets: [], received: [], connects: 0 },
   hung: [],
+  devices: new Map(),  // device token -> {deviceId, kavId, hostname, registration body}
+  authed: new Map(),   // connection number -> device token, once device:auth held
+  sessions: new Map(), // session id -> session (see newSession)
+  pages: new Set(),    // technician page sockets
 };
 
 function rawHeaderPairs(req) {
@@ -147,11 +159,14 @@ async function handleRegister(req, res, body) {
   state.issued += 1;
   const token = `dev-token-${state.issued}-${crypto.randomBytes(8).toString('hex')}`;
   state.tokens.add(token);
-  answer(res, 200, {
+  const device = {
     deviceId: `device-${sha256Hex(record.hardwareFingerprint).slice(0, 12)}`,
     kavId: `KAV-${String(state.issued).padStart(4, '0')}`,
-    deviceToken: token,
-  });
+    hostname: typeof record.hostname === 'string' ? record.hostname : null,
+    monitors: Array.isArray(record.monitors) ? record.monitors : [],
+  };
+  state.devices.set(token, device);
+  answer(res, 200, { deviceId: device.deviceId, kavId: device.kavId, deviceToken: token });
 }
 
 async function handleSupport(req, res, body) {
@@ -198,7 +213,22 @@ async function handleHttp(req, res) {
   if (pathOnly === '/_test/redirect') { res.writeHead(302, { location: '/_test/echo', 'content-length': 0 }); return res.end(); }
   if (pathOnly === '/_test/hang') { state.hung.push(res); return; }
   if (pathOnly.startsWith('/socket.io/')) return; // socket.io's own handler answers
+  if (req.method === 'GET' && (pathOnly === '/technician' || pathOnly.startsWith('/technician/'))) {
+    return serveTechnicianFile(res, pathOnly);
+  }
   answer(res, 404, { error: 'not found' });
+}
+
+const technicianDir = path.join(__dirname, 'technician');
+const fileTypes = { '.html': 'text/html; charset=utf-8', '.mjs': 'text/javascript', '.js': 'text/javascript', '.css': 'text/css' };
+
+function serveTechnicianFile(res, pathOnly) {
+  if (pathOnly === '/technician') { res.writeHead(302, { location: '/technician/', 'content-length': 0 }); return res.end(); }
+  const name = pathOnly === '/technician/' ? 'index.html' : pathOnly.slice('/technician/'.length);
+  if (!/^[a-z0-9_-]+\.(html|mjs|js|css)$/.test(name)) return answer(res, 404, { error: 'not found' });
+  let body;
+  try { body = fs.readFileSync(path.join(technicianDir, name)); } catch { return answer(res, 404, { error: 'not found' }); }
+  return answer(res, 200, body, fileTypes[path.extname(name)]);
 }
 
 const server = args.tlsCert
@@ -233,13 +263,17 @@ io.on('connection', (socket) => {
         ? 'malformed'
         : verifySignature(p.sig, 'SOCKET', 'device:auth', sha256Hex(Buffer.from(p.deviceToken, 'utf8')));
       state.auths.push({ connection, ok: reason === null, reason });
+      if (reason === null) state.authed.set(connection, p.deviceToken);
+      pagesChanged();
       if (!args.control) log(reason === null ? `device authenticated on connection ${connection}` : `device:auth refused: ${reason}`);
     } else if (event === 'device:heartbeat' && !args.control) {
       log(`heartbeat on connection ${connection}`);
+    } else if (relayedFromDevice.has(event)) {
+      fromDevice(connection, event, payload);
     }
     changed();
   });
-  socket.on('disconnect', () => { state.sockets.delete(connection); changed(); });
+  socket.on('disconnect', () => { state.sockets.delete(connection); state.authed.delete(connection); changed(); pagesChanged(); });
 });
 
 // ---- test-only WebSocket paths ------------------------------------------------------------
@@ -258,6 +292,16 @@ server.on('upgrade', (req, socket, head) => {
       ws.on('error', () => {});
       changed();
     });
+  } else if (req.url.split('?')[0] === '/technician/socket') {
+    pageServer.handleUpgrade(req, socket, head, (ws) => {
+      state.pages.add(ws);
+      ws.on('message', (data) => fromPage(ws, data.toString('utf8')));
+      ws.on('close', () => {
+        state.pages.delete(ws);
+        for (const s of state.sessions.values()) if (s.page === ws) s.page = null;
+      });
+      ws.on('error', () => {});
+    });
   } else if (req.url.startsWith('/hang/socket.io/')) {
     state.hung.push(socket);
     socket.on('error', () => {});
@@ -270,13 +314,180 @@ function lastRaw() {
   return ws;
 }
 
+// ---- hosted sessions ----------------------------------------------------------------------
+
+const relayedFromDevice = new Set(['session:consent_response', 'webrtc:offer', 'webrtc:ice_candidate', 'session:terminate']);
+const relayedFromPage = new Set(['webrtc:answer', 'webrtc:ice_candidate']);
+
+// Every device that registered or authenticated, with the connection it is online on.
+function devicesList() {
+  const tokens = new Set([...state.devices.keys(), ...state.authed.values()]);
+  return [...tokens].map((token) => {
+    const device = state.devices.get(token) || { deviceId: null, kavId: null, hostname: null, monitors: [] };
+    const connection = [...state.authed.entries()].reverse().find(([c, t]) => t === token && state.sockets.has(c));
+    return { ...device, online: connection !== undefined, connection: connection ? connection[0] : null };
+  });
+}
+
+// A device by kavId, deviceId or connection number; without one, the device online last.
+function findDevice(which) {
+  const online = devicesList().filter((d) => d.online);
+  if (which === undefined || which === null || which === '') {
+    if (online.length === 0) throw new Error('no device is online');
+    return online.reduce((a, b) => (b.connection > a.connection ? b : a));
+  }
+  const device = online.find((d) => d.kavId === which || d.deviceId === which || String(d.connection) === String(which));
+  if (!device) throw new Error(`device ${which} is not online`);
+  return device;
+}
+
+function newSession(opts, page) {
+  const device = findDevice(opts.device);
+  const permissions = opts.permissions || {};
+  const sessionId = opts.sessionId ?? crypto.randomUUID();
+  if (state.sessions.has(sessionId)) throw new Error(`session ${sessionId} exists`);
+  const request = {
+    sessionId,
+    sessionToken: opts.sessionToken ?? `st_${crypto.randomBytes(24).toString('base64url')}`,
+    agentId: opts.agentId ?? 'tech-1',
+    agentName: opts.agentName ?? 'Local Technician',
+    agentEmail: opts.agentEmail ?? 'technician@localhost',
+    organizationName: opts.organizationName ?? 'Local Support',
+    reason: opts.reason ?? 'Trying a session locally',
+    expiresAt: opts.expiresAt ?? new Date(Date.now() + 10 * 60 * 1000).toISOString(),
+    requestedPermissions: {
+      remoteControl: permissions.remoteControl ?? true,
+      clipboard: permissions.clipboard ?? true,
+      fileTransfer: permissions.fileTransfer ?? true,
+    },
+  };
+  const session = {
+    sessionId,
+    sessionToken: request.sessionToken,
+    connection: device.connection,
+    kavId: device.kavId,
+    request,
+    page,
+    // Absent keys stay absent in session:approved, so the device's defaults apply.
+    iceServers: opts.iceServers,
+    enforceTurnRelay: opts.enforceTurnRelay,
+    autoApprove: opts.autoApprove ?? true,
+    state: 'requested',
+    log: [],
+    requestedAt: Date.now(),
+    approvedAt: null,
+  };
+  state.sessions.set(sessionId, session);
+  toDevice(session, 'session:connection_request', request);
+  return session;
+}
+
+function record(session, from, event, payload) {
+  session.log.push({ from, event, payload, at: Date.now() });
+  changed();
+}
+
+function toDevice(session, event, payload) {
+  const socket = state.sockets.get(session.connection);
+  if (!socket) throw new Error(`the device of session ${session.sessionId} is offline`);
+  socket.emit(event, payload);
+  record(session, 'backend', event, payload);
+}
+
+function toPage(session, event, payload) {
+  if (session.page && session.page.readyState === 1) session.page.send(JSON.stringify({ event, payload }));
+}
+
+function sessionSummary(s) {
+  const { page, ...rest } = s;
+  return { ...rest, page: page !== null && page !== undefined };
+}
+
+function approveSession(session, opts = {}) {
+  const payload = { sessionId: session.sessionId };
+  const iceServers = opts.iceServers !== undefined ? opts.iceServers : session.iceServers;
+  const relay = opts.enforceTurnRelay !== undefined ? opts.enforceTurnRelay : session.enforceTurnRelay;
+  if (iceServers !== undefined) payload.iceServers = iceServers;
+  if (relay !== undefined) payload.enforceTurnRelay = relay;
+  session.approvedAt = Date.now();
+  session.state = 'approved';
+  toDevice(session, 'session:approved', payload);
+  toPage(session, 'session:approved', payload);
+}
+
+function endSession(session) {
+  const payload = { sessionId: session.sessionId };
+  session.state = 'ended';
+  toDevice(session, 'session:terminated', payload);
+  toPage(session, 'session:terminated', payload);
+}
+
+function fromDevice(connection, event, payload) {
+  const id = payload && typeof payload === 'object' ? payload.sessionId : undefined;
+  let session = typeof id === 'string' ? state.sessions.get(id) : undefined;
+  if (!session) session = [...state.sessions.values()].reverse().find((s) => s.connection === connection);
+  if (!session) return;
+  record(session, 'device', event, payload);
+  toPage(session, event, payload);
+  if (event === 'session:consent_response') {
+    if (payload && payload.decision === 'APPROVED') {
+      session.state = 'consented';
+      if (session.autoApprove) approveSession(session);
+    } else {
+      session.state = 'denied';
+    }
+  } else if (event === 'session:terminate') {
+    session.state = 'ended';
+  }
+}
+
+function pagesChanged() {
+  const text = JSON.stringify({ event: 'tech:devices', payload: { devices: devicesList() } });
+  for (const page of state.pages) if (page.readyState === 1) page.send(text);
+}
+
+function fromPage(page, text) {
+  let message;
+  try { message = JSON.parse(text); } catch { return; }
+  const { event, payload } = message || {};
+  const reply = (e, p) => page.send(JSON.stringify({ event: e, payload: p }));
+  try {
+    if (event === 'tech:devices') {
+      reply('tech:devices', { devices: devicesList() });
+    } else if (event === 'tech:request') {
+      const session = newSession(payload || {}, page);
+      reply('tech:requested', { sessionId: session.sessionId, sessionToken: session.sessionToken, kavId: session.kavId, request: session.request });
+    } else if (event === 'tech:end') {
+      const session = state.sessions.get(payload && payload.sessionId);
+      if (!session) throw new Error('unknown session');
+      endSession(session);
+    } else if (relayedFromPage.has(event)) {
+      const session = state.sessions.get(payload && payload.sessionId);
+      if (!session) throw new Error('unknown session');
+      record(session, 'page', event, payload);
+      state.sockets.get(session.connection)?.emit(event, payload);
+    } else {
+      throw new Error(`unknown event ${event}`);
+    }
+  } catch (e) {
+    reply('tech:error', { event, message: e.message });
+  }
+}
+
+const pageServer = new WebSocketServer({ noServer: true, perMessageDeflate: false, maxPayload: 1 << 20 });
+
 // ---- control ------------------------------------------------------------------------------
 
 function log(text) { if (!args.control) process.stdout.write(`dev-backend: ${text}\n`); }
 
 const waits = [];
-function count(what, event) {
+function count(what, event, sessionId) {
   switch (what) {
+    case 'session_log': return [...state.sessions.values()]
+      .filter((s) => sessionId === undefined || s.sessionId === sessionId)
+      .reduce((n, s) => n + s.log.filter((l) => event === undefined || l.event === event).length, 0);
+    case 'sessions': return state.sessions.size;
+    case 'devices_online': return devicesList().filter((d) => d.online).length;
     case 'registrations': return state.registrations.length;
     case 'received': return state.received.filter((r) => event === undefined || r.event === event).length;
     case 'connects': return state.connects;
@@ -290,7 +501,7 @@ function count(what, event) {
 function changed() {
   for (let i = waits.length - 1; i >= 0; i--) {
     const w = waits[i];
-    if (count(w.what, w.event) >= w.count) { waits.splice(i, 1); w.done(); }
+    if (count(w.what, w.event, w.session) >= w.count) { waits.splice(i, 1); w.done(); }
   }
 }
 
@@ -306,13 +517,23 @@ function snapshot() {
   };
 }
 
+function getSession(id) {
+  const session = id === undefined ? [...state.sessions.values()].pop() : state.sessions.get(id);
+  if (!session) throw new Error(`unknown session ${id}`);
+  return session;
+}
+
 function run(cmd) {
+  try { return runCommand(cmd); } catch (e) { return Promise.reject(e); }
+}
+
+function runCommand(cmd) {
   switch (cmd.cmd) {
     case 'state': return Promise.resolve(snapshot());
     case 'wait':
       return new Promise((resolve) => {
-        const w = { what: cmd.what, event: cmd.event, count: cmd.count ?? 1, done: () => resolve({ count: count(cmd.what, cmd.event) }) };
-        if (count(w.what, w.event) >= w.count) w.done(); else waits.push(w);
+        const w = { what: cmd.what, event: cmd.event, session: cmd.session, count: cmd.count ?? 1, done: () => resolve({ count: count(cmd.what, cmd.event, cmd.session) }) };
+        if (count(w.what, w.event, w.session) >= w.count) w.done(); else waits.push(w);
       });
     case 'register':
       state.registerMode = cmd.hang ? { hang: true } : cmd.stall !== undefined ? { stall: cmd.stall }
@@ -355,6 +576,17 @@ function run(cmd) {
       state.tokens.add(token);
       return Promise.resolve({ token });
     }
+    case 'devices': return Promise.resolve({ devices: devicesList() });
+    case 'session_request': {
+      // As a technician's page would ask, without one: the device's answers are only recorded.
+      const session = newSession(cmd, null);
+      return Promise.resolve({ sessionId: session.sessionId, sessionToken: session.sessionToken, request: session.request });
+    }
+    case 'session_approve': approveSession(getSession(cmd.session), cmd); return Promise.resolve({});
+    case 'session_end': endSession(getSession(cmd.session)); return Promise.resolve({});
+    case 'session_emit': toDevice(getSession(cmd.session), cmd.event, cmd.payload); return Promise.resolve({});
+    case 'session': return Promise.resolve({ session: sessionSummary(getSession(cmd.session)) });
+    case 'sessions': return Promise.resolve({ sessions: [...state.sessions.values()].map(sessionSummary) });
     default: return Promise.reject(new Error(`unknown command ${cmd.cmd}`));
   }
 }
@@ -373,5 +605,7 @@ if (args.control) {
 
 server.listen(args.port, args.host, () => {
   process.stdout.write(`${JSON.stringify({ listening: server.address().port })}\n`);
-  log(`listening on ${args.tlsCert ? 'https' : 'http'}://${args.host}:${server.address().port}`);
+  const base = `${args.tlsCert ? 'https' : 'http'}://${args.host}:${server.address().port}`;
+  log(`listening on ${base}`);
+  log(`technician's page: ${base}/technician/`);
 });

@@ -1,9 +1,10 @@
-import { invoke, bridgeAvailable } from './ipc.js';
+import { invoke, listen, bridgeAvailable } from './ipc.js';
 import { productName, maker, versionLabel } from './identity.js';
 import { element, facts } from './dom.js';
-import { statusCards } from './status_view.js';
+import { statusCards, isExpired } from './status_view.js';
 import { createSupportScreen } from './support_view.js';
 import { createBackendScreen } from './backend_view.js';
+import { createToolsScreen } from './tools_view.js';
 
 // The agent pushes nothing: the screens ask again at these periods while they are shown.
 const statusPollMs = 1500;
@@ -17,7 +18,68 @@ const page = {
   support: null,
   timer: null,
   update: null,
+  tools: null,
+  // The switches of the request on screen, and an answer in flight.
+  consent: { sessionId: null, clipboard: true, files: true, busy: false, error: null },
+  // What the page knows of the running session beyond the status.
+  live: { sessionId: null, since: null, busy: false, error: null },
 };
+
+function consentFor(request) {
+  if (page.consent.sessionId !== request.sessionId) {
+    page.consent = { sessionId: request.sessionId, clipboard: true, files: true, busy: false, error: null };
+  }
+  return page.consent;
+}
+
+async function answerConsent(approved) {
+  const request = page.status?.pendingRequest;
+  if (!request) return;
+  const consent = consentFor(request);
+  consent.busy = true;
+  consent.error = null;
+  drawStatus();
+  try {
+    await invoke('respond_to_consent', {
+      sessionId: request.sessionId,
+      approved,
+      clipboardApproved: approved && request.requestClipboard && consent.clipboard,
+      fileTransferApproved: approved && request.requestFileTransfer && consent.files,
+    });
+  } catch (error) {
+    consent.error = `The answer did not reach the agent: ${error}`;
+  }
+  consent.busy = false;
+  await pollStatus(true);
+}
+
+async function sessionAction(command, failureText) {
+  page.live.busy = true;
+  page.live.error = null;
+  drawStatus();
+  try {
+    await invoke(command);
+  } catch (error) {
+    page.live.error = `${failureText}: ${error}`;
+  }
+  page.live.busy = false;
+  await pollStatus(true);
+}
+
+function liveFor(session) {
+  if (page.live.sessionId !== session.sessionId) {
+    page.live = { sessionId: session.sessionId, since: Date.now(), busy: false, error: null };
+  }
+  return page.live;
+}
+
+// What changes the screen without a change of status: a request reaching its expiry and
+// the minutes of a running session.
+function clockKey(status) {
+  if (!status) return null;
+  return [status.pendingRequest ? isExpired(status.pendingRequest) : null,
+    status.activeSession ? Math.floor(Date.now() / 60000) : null];
+}
 
 async function checkUpdates() {
   page.update = { checking: true, text: 'Checking…' };
@@ -63,13 +125,24 @@ function drawStatus() {
         : element('p', { class: 'hint' }, 'Asking the agent for its status…')));
     return;
   }
+  const status = page.status;
+  const consent = status.pendingRequest ? {
+    ...consentFor(status.pendingRequest),
+    onToggle: (name, value) => { page.consent[name] = value; },
+    onAnswer: answerConsent,
+  } : null;
+  const live = status.activeSession ? {
+    ...liveFor(status.activeSession),
+    onDisconnect: () => sessionAction('disconnect_session', 'The session could not be ended'),
+    onElevate: () => sessionAction('request_elevation_restart', 'The agent could not restart as administrator'),
+  } : null;
   show(identity(), element('div', { class: 'grid' },
-    ...statusCards(page.status,
-      { version: page.version, maker, update: page.update, onCheckUpdates: checkUpdates })));
+    ...statusCards(status,
+      { version: page.version, maker, update: page.update, onCheckUpdates: checkUpdates, consent, live })));
 }
 
-async function pollStatus() {
-  const before = JSON.stringify([page.status, page.statusProblem]);
+async function pollStatus(force = false) {
+  const before = force ? null : JSON.stringify([page.status, page.statusProblem, clockKey(page.status)]);
   try {
     page.status = await invoke('get_agent_status');
     page.statusProblem = null;
@@ -77,7 +150,7 @@ async function pollStatus() {
     page.statusProblem = `The agent did not answer: ${error}`;
   }
   // Drawn again only on a change, so a reader's selection and place survive the polling.
-  if (JSON.stringify([page.status, page.statusProblem]) !== before) drawStatus();
+  if (JSON.stringify([page.status, page.statusProblem, clockKey(page.status)]) !== before) drawStatus();
 }
 
 function select(tab) {
@@ -86,6 +159,8 @@ function select(tab) {
     button.setAttribute('aria-selected', String(button.dataset.tab === tab));
   }
   clearInterval(page.timer);
+  if (page.tools) page.tools.stop();
+  page.tools = null;
   if (tab === 'status') {
     drawStatus();
     pollStatus();
@@ -95,6 +170,9 @@ function select(tab) {
     show(page.support.node);
     page.support.refresh();
     page.timer = setInterval(() => page.support.refresh(), supportPollMs);
+  } else if (tab === 'tools') {
+    page.tools = createToolsScreen(invoke, listen);
+    show(page.tools.node);
   } else {
     show(createBackendScreen(invoke, page.status?.backendUrl));
   }

@@ -58,36 +58,105 @@ function connectionCard(status) {
   return card;
 }
 
-function permission(asked, name) {
-  return element('li', { class: asked ? 'perm perm--on' : 'perm perm--off' },
-    `${name}: ${asked ? 'requested' : 'not requested'}`);
+// A request past its expiry stays as it came (the agent keeps it) but can no longer be approved.
+export function isExpired(request, now = Date.now()) {
+  const when = new Date(request.expiresAt).getTime();
+  return !Number.isNaN(when) && when <= now;
 }
 
-function requestCard(request) {
-  return element('section', { class: 'panel panel--ask', id: 'pending-request', 'aria-labelledby': 'request-title' },
+function right(asked, words, id) {
+  return element('li', { class: asked ? 'perm perm--on' : 'perm perm--off', id },
+    `${words}: ${asked ? 'requested' : 'not requested'}`);
+}
+
+// A switch for a right the user may grant with the approval: off and disabled when the
+// technician did not ask for it.
+function grantSwitch(id, words, asked, on, onToggle) {
+  const input = element('input', { type: 'checkbox', id, role: 'switch' });
+  input.checked = asked && on;
+  input.disabled = !asked;
+  input.addEventListener('change', () => onToggle(input.checked));
+  return element('label', { class: asked ? 'grant' : 'grant grant--off', for: id }, input,
+    element('span', { class: 'grant__track', 'aria-hidden': 'true' }), words);
+}
+
+// The consent screen. `consent` holds the switches and the answer in flight:
+// { clipboard, files, busy, error, onToggle(name, value), onAnswer(approved) }.
+function requestCard(request, consent, now) {
+  const expired = isExpired(request, now);
+  const approve = element('button', { type: 'button', class: 'button', id: 'consent-approve' }, 'Approve');
+  const deny = element('button', { type: 'button', class: 'button button--quiet', id: 'consent-deny' }, 'Deny');
+  approve.disabled = expired || consent.busy;
+  deny.disabled = consent.busy;
+  approve.addEventListener('click', () => consent.onAnswer(true));
+  deny.addEventListener('click', () => consent.onAnswer(false));
+  const card = element('section', { class: 'panel panel--ask', id: 'pending-request', 'aria-labelledby': 'request-title' },
     element('header', { class: 'panel__head' },
-      element('h2', { id: 'request-title' }, 'A technician asks to connect')),
+      element('h2', { id: 'request-title' }, 'A technician asks to connect'),
+      expired ? element('span', { class: 'badge badge--bad', id: 'request-expired' }, 'Expired') : null),
     element('p', { class: 'who' },
       element('strong', { id: 'request-agent' }, request.agentName),
       ' from ',
       element('strong', { id: 'request-organization' }, request.organizationName)),
     facts([
-      ['E-mail', request.agentEmail],
+      ['E-mail', request.agentEmail, 'request-email'],
+      ['Organisation', request.organizationName],
       ['Reason', request.reason, 'request-reason'],
       ['Expires', localTime(request.expiresAt), 'request-expires'],
     ]),
-    element('ul', { class: 'perms', id: 'request-permissions', 'aria-label': 'Requested permissions' },
-      permission(request.requestClipboard, 'Clipboard'),
-      permission(request.requestFileTransfer, 'File transfer')));
+    element('div', { class: 'consent' },
+      element('ul', { class: 'perms', id: 'request-permissions', 'aria-label': 'Requested permissions' },
+        element('li', { class: 'perm perm--on' }, 'See the screen: requested'),
+        right(request.requestRemoteControl, 'Control the screen', 'request-control'),
+        right(request.requestClipboard, 'Clipboard', 'request-clipboard'),
+        right(request.requestFileTransfer, 'Files', 'request-files')),
+      element('div', { class: 'grants', 'aria-label': 'What you allow' },
+        grantSwitch('grant-clipboard', 'Share the clipboard', request.requestClipboard,
+          consent.clipboard, (v) => consent.onToggle('clipboard', v)),
+        grantSwitch('grant-files', 'Accept files', request.requestFileTransfer,
+          consent.files, (v) => consent.onToggle('files', v)))),
+    element('div', { class: 'actions' }, approve, deny,
+      expired ? element('span', { class: 'hint', id: 'request-expired-hint' },
+        'This request has expired and can no longer be approved.') : null));
+  if (consent.error) card.append(element('p', { class: 'error', role: 'alert', id: 'consent-error' }, consent.error));
+  return card;
 }
 
-function sessionCard(session, files) {
+function durationText(ms) {
+  const minutes = Math.max(0, Math.floor(ms / 60000));
+  if (minutes < 1) return 'less than a minute';
+  if (minutes < 60) return `${minutes} min`;
+  return `${Math.floor(minutes / 60)} h ${minutes % 60} min`;
+}
+
+// The running session. `live` holds the page's own knowledge and the actions:
+// { since (ms since the epoch the page first saw the session), busy, error, elevated,
+//   onDisconnect(), onElevate() }.
+function sessionCard(session, files, live, now) {
+  const disconnect = element('button', { type: 'button', class: 'button button--danger', id: 'session-disconnect' },
+    'Disconnect');
+  disconnect.disabled = live.busy;
+  disconnect.addEventListener('click', () => live.onDisconnect());
+  const actions = element('div', { class: 'actions' }, disconnect);
+  if (!live.elevated) {
+    const elevate = element('button', { type: 'button', class: 'button button--quiet', id: 'session-elevate' },
+      'Restart as administrator');
+    elevate.disabled = live.busy;
+    elevate.addEventListener('click', () => live.onElevate());
+    actions.append(elevate);
+  }
+  const since = live.since ? new Date(live.since) : null;
   const card = element('section', { class: 'panel panel--live', id: 'active-session', 'aria-labelledby': 'session-title' },
     element('header', { class: 'panel__head' },
-      element('h2', { id: 'session-title' }, 'Support session')),
+      element('h2', { id: 'session-title' }, 'Support session'),
+      element('span', { class: 'badge badge--live' }, element('span', { class: 'badge__dot', 'aria-hidden': 'true' }),
+        'Sharing your screen')),
     facts([
-      ['Technician', `${session.agentName} (${session.organizationName})`],
+      ['Technician', `${session.agentName} (${session.organizationName})`, 'session-technician'],
       ['E-mail', session.agentEmail],
+      ['Connected since', since
+        ? `${since.toLocaleTimeString(undefined, { timeStyle: 'short' })} (${durationText(now - live.since)})`
+        : '…', 'session-since'],
       ['Video', `${session.fps} fps · ${session.bitrateKbps} kbit/s`, 'session-figures'],
       ['Clipboard sharing', session.clipboardEnabled ? 'On' : 'Off'],
       ['File transfer', session.fileTransferEnabled ? 'Allowed' : 'Not allowed'],
@@ -103,6 +172,8 @@ function sessionCard(session, files) {
     }
     card.append(list);
   }
+  card.append(actions);
+  if (live.error) card.append(element('p', { class: 'error', role: 'alert', id: 'session-error' }, live.error));
   return card;
 }
 
@@ -141,10 +212,13 @@ function machineCard(status, version, maker, update, onCheckUpdates) {
 
 // The cards of one status, most urgent first: a waiting request and a running session take
 // the whole width above the connection and the machine.
-export function statusCards(status, { version, maker, update, onCheckUpdates }) {
+export function statusCards(status, { version, maker, update, onCheckUpdates, consent, live, now = Date.now() }) {
   const cards = [];
-  if (status.pendingRequest) cards.push(requestCard(status.pendingRequest));
-  if (status.activeSession) cards.push(sessionCard(status.activeSession, status.pendingFiles || []));
+  if (status.pendingRequest) cards.push(requestCard(status.pendingRequest, consent ?? {}, now));
+  if (status.activeSession) {
+    cards.push(sessionCard(status.activeSession, status.pendingFiles || [],
+      { elevated: status.isElevated, ...(live ?? {}) }, now));
+  }
   cards.push(connectionCard(status), machineCard(status, version, maker, update, onCheckUpdates));
   return cards;
 }

@@ -163,8 +163,10 @@ export class WebDriver {
 
 // The local development backend with its control channel on standard input.
 export class DevBackend {
-  constructor(processes, script) {
-    this.child = processes.start('node', [script, '--control', '--port', '0'], process.env, 'pipe');
+  // host: the address to listen on (127.0.0.1 unless given).
+  constructor(processes, script, { host = '127.0.0.1' } = {}) {
+    this.host = host;
+    this.child = processes.start('node', [script, '--control', '--port', '0', '--host', host], process.env, 'pipe');
     this.pending = new Map();
     this.nextId = 1;
     this.buffer = '';
@@ -188,7 +190,7 @@ export class DevBackend {
   }
 
   async url() {
-    return `http://127.0.0.1:${await this.listening}`;
+    return `http://${this.host}:${await this.listening}`;
   }
 
   command(cmd) {

@@ -76,14 +76,96 @@ async function statusTest(wd, backend) {
   const expires = await textOf(wd, "//dd[@id='request-expires']");
   check(expires.includes('2026') && !expires.includes('T23:30'), 'the expiry reads as a local time', expires);
   const permissions = await textOf(wd, "//ul[@id='request-permissions']");
-  check(permissions.includes('Clipboard: requested') && permissions.includes('File transfer: not requested'),
-    'the requested permissions are shown', permissions);
+  check(permissions.includes('See the screen: requested') && permissions.includes('Control the screen: requested') &&
+    permissions.includes('Clipboard: requested') && permissions.includes('Files: not requested'),
+    'each requested right is shown in words', permissions);
+  check(await wd.execute("return document.getElementById('grant-clipboard').checked && " +
+    "!document.getElementById('grant-clipboard').disabled;"), 'the clipboard switch is on and can be changed');
+  check(await wd.execute("return !document.getElementById('grant-files').checked && " +
+    "document.getElementById('grant-files').disabled;"), 'the files switch is off and disabled (not requested)');
+  check(await wd.execute("return document.getElementById('consent-approve').disabled;"),
+    'an expired request cannot be approved');
+  check((await textOf(wd, "//span[@id='request-expired']")) === 'Expired', 'the request shows as expired');
   const page = await wd.execute('return document.body.innerText;');
   check(!page.includes('never-shown') && !page.includes('agent-42'),
     'neither the session token nor the technician id reaches the page');
   check(await wd.execute('return document.documentElement.scrollWidth <= window.innerWidth;'),
     'no horizontal scrolling at 720 x 560');
   await wd.screenshot(join(args.out, 'status-e2e-request-720x560.png'));
+}
+
+// A fresh request approved with the clipboard switched off, the session it starts (the
+// backend approves; no technician answers the offer), then the customer's Disconnect.
+async function sessionTest(wd, backend) {
+  const fresh = {
+    ...request,
+    sessionId: 'sess-e2e-2',
+    expiresAt: new Date(Date.now() + 3600 * 1000).toISOString(),
+    requestedPermissions: { remoteControl: false, clipboard: true, fileTransfer: true },
+  };
+  await backend.command({ cmd: 'emit', event: 'session:connection_request', payload: fresh });
+  await until('the fresh request', async () =>
+    (await wd.execute("const b = document.getElementById('consent-approve'); return b && !b.disabled;")));
+  const rights = await textOf(wd, "//ul[@id='request-permissions']");
+  check(rights.includes('Control the screen: not requested') && rights.includes('Files: requested'),
+    'the fresh request shows its rights', rights);
+  await wd.screenshot(join(args.out, 'status-e2e-consent-720x560.png'));
+  await wd.click(await wd.findByXPath("//label[@for='grant-clipboard']"));
+  check(await wd.execute("return !document.getElementById('grant-clipboard').checked;"),
+    'the clipboard switch turns off');
+  await wd.click(await wd.findByXPath("//button[@id='consent-approve']"));
+  const answer = await until('the consent response', async () => {
+    const state = await backend.command({ cmd: 'state' });
+    return state.received.find((r) => r.event === 'session:consent_response') || null;
+  });
+  check(JSON.stringify(answer.payload) ===
+    '{"clipboardApproved":false,"decision":"APPROVED","fileTransferApproved":true,"sessionId":"sess-e2e-2"}',
+  'the consent response carries the decision and the switches', JSON.stringify(answer.payload));
+
+  await backend.command({ cmd: 'emit', event: 'session:approved', payload: { sessionId: 'sess-e2e-2', iceServers: [] } });
+  const shown = await until('the running session', () => wd.findByXPath("//section[@id='active-session']"), 20000);
+  check(Boolean(shown), 'the running session is shown');
+  check((await textOf(wd, "//dd[@id='session-technician']")) === 'Ada Lovelace (Northwind Helpdesk)',
+    'the connected technician is named');
+  check((await textOf(wd, "//dd[@id='session-since']")).includes('less than a minute'), 'since when is shown');
+  const offer = await until('the offer', async () => {
+    const state = await backend.command({ cmd: 'state' });
+    return state.received.find((r) => r.event === 'webrtc:offer') || null;
+  });
+  check(offer.payload.sessionId === 'sess-e2e-2' && offer.payload.sdp.type === 'offer' &&
+    offer.payload.sdp.sdp.includes('a=msid:kav-stream kav-desktop'),
+  'the agent sent its offer with the video track\'s ids');
+  check(await wd.execute('return document.documentElement.scrollWidth <= window.innerWidth;'),
+    'no horizontal scrolling in a session at 720 x 560');
+  await wd.screenshot(join(args.out, 'status-e2e-session-720x560.png'));
+
+  // The elevation button shows only while the agent runs without administrator rights; on
+  // this platform it answers that there is no elevation.
+  const hasElevate = await wd.execute("return Boolean(document.getElementById('session-elevate'));");
+  const admin = await wd.execute(
+    "return [...document.querySelectorAll('dt')].find((d) => d.textContent === 'Administrator')" +
+    '.nextElementSibling.textContent;');
+  check(hasElevate === (admin === 'No'), 'the elevation button shows exactly when not elevated', admin);
+  if (hasElevate) {
+    await wd.click(await wd.findByXPath("//button[@id='session-elevate']"));
+    const refused = await until('the elevation answer', async () => {
+      const text = await wd.execute("const e = document.getElementById('session-error'); return e && e.textContent;");
+      return text || null;
+    });
+    check(refused.includes('Restarting with administrator rights is not available on this platform'),
+      'the elevation button answers that this platform has no elevation', refused);
+  }
+
+  await wd.click(await wd.findByXPath("//button[@id='session-disconnect']"));
+  const ended = await until('the end of the session', async () => {
+    const state = await backend.command({ cmd: 'state' });
+    return state.received.find((r) => r.event === 'session:terminate') || null;
+  });
+  check(JSON.stringify(ended.payload) === '{"reason":"Customer ended session","sessionId":"sess-e2e-2"}',
+    'Disconnect ends the session for the technician', JSON.stringify(ended.payload));
+  await until('online again', async () => (await textOf(wd, "//span[@data-state='online']")) === 'Online');
+  check(!(await wd.execute("return Boolean(document.getElementById('active-session'));")),
+    'the session card is gone');
 }
 
 async function supportTest(wd, backend) {
@@ -238,6 +320,7 @@ async function main() {
     await until('WebKitWebDriver', () => wd.request('GET', '/status'));
     await wd.newSession(args.binary);
     await statusTest(wd, backend);
+    await sessionTest(wd, backend);
     await supportTest(wd, backend);
     await serverTest(wd, backend);
     descriptorTest(driver.pid, Number(new URL(await backend.url()).port));

@@ -365,7 +365,21 @@ class ViewerPeer : public ::testing::Test {
       const t = window.kavTest;
       const f = t.pumps[args[0]].last;
       if (!f) return null;
+      // What the window's canvas shows, and what the 2D fallback draws of the same picture.
+      const sample = (canvas) => {
+        const probe = document.createElement('canvas');
+        probe.width = canvas.width;
+        probe.height = canvas.height;
+        const ctx = probe.getContext('2d');
+        ctx.drawImage(canvas, 0, 0);
+        const at = (x, y) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
+        return [at(Math.floor(canvas.width / 4), Math.floor(canvas.height / 2)),
+                at(Math.floor(3 * canvas.width / 4), Math.floor(canvas.height / 2))];
+      };
+      const fallback = document.createElement('canvas');
+      new t.m.FrameCanvas(fallback, {webgl: false}).draw(f);
       return {frames: t.pumps[args[0]].frames, width: f.width, height: f.height, sequence: f.sequence,
+              shown: sample(document.getElementById('viewer-' + args[0])), drawn2d: sample(fallback),
               left: t.m.rgbAt(f, Math.floor(f.width / 4), Math.floor(f.height / 2)),
               right: t.m.rgbAt(f, Math.floor(3 * f.width / 4), Math.floor(f.height / 2))};)",
                     {id});
@@ -431,6 +445,9 @@ TEST_F(ViewerPeer, ChromiumsDesktopShowsInTheWindowAndTextsPassBothWays) {
   EXPECT_TRUE(near(a["right"], 0, 0, 255)) << a.dump();
   EXPECT_TRUE(near(b["left"], 0, 255, 0)) << b.dump();
   EXPECT_TRUE(near(b["right"], 0, 255, 0)) << b.dump();
+  EXPECT_TRUE(near(a["shown"][0], 255, 0, 0) && near(a["shown"][1], 0, 0, 255)) << a.dump();
+  EXPECT_TRUE(near(a["drawn2d"][0], 255, 0, 0) && near(a["drawn2d"][1], 0, 0, 255)) << a.dump();
+  EXPECT_TRUE(near(b["shown"][0], 0, 255, 0)) << b.dump();
   std::printf("frames drawn after connecting: v1 %d, v2 %d\n", a["frames"].get<int>(),
               b["frames"].get<int>());
 
@@ -477,10 +494,8 @@ TEST_F(ViewerPeer, ChromiumsDesktopShowsInTheWindowAndTextsPassBothWays) {
   // Statistics of the receive side and the selected pair.
   auto stats = run("return await window.kavTest.viewers.v1.stats();");
   ASSERT_TRUE(stats.has_value()) << stats.error().long_form();
-  // Counted from the moment the decode thread listens: the first packets of the track can
-  // go by before that.
   const auto packets = (*stats)["packetsReceived"].get<std::uint64_t>();
-  EXPECT_GT(packets, 5u) << stats->dump();
+  EXPECT_GE(packets, (*stats)["framesDecoded"].get<std::uint64_t>()) << stats->dump();
   EXPECT_GT((*stats)["bytesReceived"].get<std::uint64_t>(), 12 * packets);
   EXPECT_GT((*stats)["framesDecoded"].get<std::uint64_t>(), 10u);
   EXPECT_EQ((*stats)["width"], 320);
@@ -540,6 +555,19 @@ TEST_F(ViewerPeer, ChromiumsDesktopShowsInTheWindowAndTextsPassBothWays) {
   EXPECT_EQ(gone.value_or(json(nullptr)), "viewer v2 not found");
   const int v1_frames = frame_info("v1")["frames"].get<int>();
   EXPECT_TRUE(wait_for([&] { return frame_info("v1")["frames"].get<int>() > v1_frames + 5; }, 10s));
+
+  // The host going away ends the connection and the decode thread of its viewer.
+  server_->send({{"type", "close"}, {"pc", "A"}});
+  EXPECT_TRUE(wait_for([&] { return decode_threads() == 0; }, 40s))
+      << "the decode thread outlived its host";
+  EXPECT_TRUE(wait_for(
+      [&] {
+        for (const auto& e : events_of("v1", "connectionState")) {
+          if (e["state"] == "failed") return true;
+        }
+        return false;
+      },
+      5s));
 }
 
 }  // namespace

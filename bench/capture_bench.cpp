@@ -1,0 +1,351 @@
+// Desktop capture on X11 and the capture-and-encode loop, at 1920x1080. Runs on the X
+// display named by DISPLAY (for example under xvfb-run with a 1920x1080x24 screen).
+//
+// 1. One grab through our duplication layer (damage check, layout check, MIT-SHM grab,
+//    copy into a tight frame) against a bare XShmGetImage of the same rectangle, each
+//    after the same one-pixel change of the screen.
+// 2. The capture loop for a few seconds at 30 fps on a desktop that changes all the time:
+//    CPU time of the process per second of video (encoder included) and the latency from
+//    the start of the grab to the sample handed to the track; against capture, conversion
+//    and encoding called directly in the same run.
+
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <span>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_ratio.h"
+#include "platform/desktop_duplication.h"
+#include "stream/capture_loop.h"
+#include "stream/video_encoder.h"
+
+// Last: Xlib defines macros (Status, True, None) that would clash with our headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#undef Status
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A second client that changes the screen.
+class Painter {
+ public:
+  Painter() : d_(XOpenDisplay(nullptr)) {
+    if (d_ == nullptr) return;
+    gc_ = XCreateGC(d_, DefaultRootWindow(d_), 0, nullptr);
+    XSetSubwindowMode(d_, gc_, IncludeInferiors);
+  }
+  ~Painter() {
+    if (d_ != nullptr) {
+      XFreeGC(d_, gc_);
+      XCloseDisplay(d_);
+    }
+  }
+  bool ok() const { return d_ != nullptr; }
+  void change(int x, int y, unsigned w, unsigned h) {
+    XSetForeground(d_, gc_, (colour_ += 0x010203) & 0xFFFFFF);
+    XFillRectangle(d_, DefaultRootWindow(d_), gc_, x, y, w, h);
+    XSync(d_, False);
+  }
+
+ private:
+  Display* d_;
+  GC gc_{};
+  unsigned long colour_ = 0;
+};
+
+void grab_ours(benchmark::State& state) {
+  Painter painter;
+  auto duplicator = kav::platform::make_desktop_duplicator({}, 33ms);
+  if (!painter.ok() || !duplicator->open_output_duplication(0)) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  (void)duplicator->capture_desktop_frame();  // the first frame after the open
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    painter.change(i++ % 1900, 500, 1, 1);
+    state.ResumeTiming();
+    auto outcome = duplicator->capture_desktop_frame();
+    if (!outcome || !std::holds_alternative<kav::platform::CapturedFrame>(*outcome)) {
+      state.SkipWithError("no frame");
+      return;
+    }
+    benchmark::DoNotOptimize(std::get<kav::platform::CapturedFrame>(*outcome).bytes.data());
+  }
+}
+
+void grab_bare(benchmark::State& state, bool copy) {
+  Painter painter;
+  Display* d = XOpenDisplay(nullptr);
+  if (!painter.ok() || d == nullptr) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  const int screen = DefaultScreen(d);
+  XShmSegmentInfo segment{};
+  XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
+                                  nullptr, &segment, 1920, 1080);
+  segment.shmid =
+      shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * 1080, IPC_CREAT | 0600);
+  segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
+  XShmAttach(d, &segment);
+  XSync(d, False);
+  shmctl(segment.shmid, IPC_RMID, nullptr);
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    painter.change(i++ % 1900, 500, 1, 1);
+    state.ResumeTiming();
+    XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
+    if (copy) {
+      // What a frame that owns its bytes costs on top: one tight copy out of the segment.
+      const auto* source = reinterpret_cast<const std::uint8_t*>(image->data);
+      std::vector<std::uint8_t> bytes(source, source + std::size_t{1920} * 4 * 1080);
+      benchmark::DoNotOptimize(bytes.data());
+    }
+    benchmark::DoNotOptimize(image->data);
+  }
+  XShmDetach(d, &segment);
+  XDestroyImage(image);
+  shmdt(segment.shmaddr);
+  XCloseDisplay(d);
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+double thread_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+// Changes a 400x300 area all the time, 60 times a second, on its own thread; answers the
+// CPU time that thread used.
+class ChangingDesktop {
+ public:
+  ChangingDesktop()
+      : thread_([this] {
+          Painter painter;
+          int step = 0;
+          while (!stop_.load()) {
+            painter.change(200 + (step % 60) * 20, 200 + (step % 40) * 10, 400, 300);
+            ++step;
+            std::this_thread::sleep_for(16ms);
+          }
+          cpu_.store(thread_cpu_seconds());
+        }) {}
+  double stop() {
+    stop_.store(true);
+    thread_.join();
+    return cpu_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> cpu_{0};
+  std::thread thread_;
+};
+
+struct Figures {
+  double cores = 0;  // CPU seconds per second of video
+  double median_ms = 0;
+  double p99_ms = 0;
+  std::size_t samples = 0;
+};
+
+Figures summarise(std::vector<double> latencies, double cpu, double seconds) {
+  Figures f;
+  f.samples = latencies.size();
+  f.cores = cpu / seconds;
+  if (latencies.empty()) return f;
+  std::sort(latencies.begin(), latencies.end());
+  f.median_ms = latencies[latencies.size() / 2];
+  f.p99_ms = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  return f;
+}
+
+// Passes everything to the real duplicator and keeps the start of the last grab that gave
+// a frame.
+class TimedDuplicator final : public kav::platform::DesktopDuplicator {
+ public:
+  TimedDuplicator(std::unique_ptr<DesktopDuplicator> inner, std::atomic<Clock::rep>* start)
+      : inner_(std::move(inner)), start_(start) {}
+  kav::Status open_output_duplication(std::uint64_t index) override {
+    return inner_->open_output_duplication(index);
+  }
+  kav::Result<kav::platform::CaptureOutcome> capture_desktop_frame() override {
+    const auto t = Clock::now();
+    auto outcome = inner_->capture_desktop_frame();
+    if (outcome && std::holds_alternative<kav::platform::CapturedFrame>(*outcome)) {
+      start_->store(t.time_since_epoch().count());
+    }
+    return outcome;
+  }
+  const std::vector<kav::platform::MonitorInfo>& displays() const override {
+    return inner_->displays();
+  }
+  std::uint64_t current_index() const override { return inner_->current_index(); }
+
+ private:
+  std::unique_ptr<DesktopDuplicator> inner_;
+  std::atomic<Clock::rep>* start_;
+};
+
+class TimedTrack final : public kav::rtc::LocalVideoTrack {
+ public:
+  explicit TimedTrack(std::atomic<Clock::rep>* start) : start_(start) {}
+  kav::Status write_sample(std::span<const std::uint8_t>, std::chrono::nanoseconds) override {
+    const Clock::time_point began{Clock::duration(start_->load())};
+    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    return {};
+  }
+  void set_on_keyframe_request(std::function<void(kav::rtc::KeyframeRequest)>) override {}
+  std::vector<double> latencies;
+
+ private:
+  std::atomic<Clock::rep>* start_;
+};
+
+Figures run_loop(std::chrono::seconds duration) {
+  using namespace kav::stream;
+  std::atomic<Clock::rep> grab_start{0};
+  StreamControls controls = make_stream_controls();
+  controls.monitors = std::make_shared<MonitorsCell>(std::vector<kav::platform::MonitorInfo>{});
+  auto track = std::make_shared<TimedTrack>(&grab_start);
+  CaptureLoopArgs args{
+      .monitors = controls.monitors,
+      .stop = controls.stop,
+      .selected_monitor = controls.selected_monitor,
+      .keyframe_requested = controls.keyframe_requested,
+      .secure_desktop = controls.secure_desktop,
+      .target_fps = controls.target_fps,
+      .capture_width = controls.capture_width,
+      .capture_height = controls.capture_height,
+      .target_bitrate_bps = controls.target_bitrate_bps,
+      .video_track = track,
+      .sent_fps = controls.sent_fps,
+      .sent_kbps = controls.sent_kbps,
+      .session_start = Clock::now(),
+  };
+  args.platform.list_monitors = [] { return std::vector<kav::platform::MonitorInfo>{}; };
+  args.platform.make_duplicator = [&grab_start](std::vector<kav::platform::MonitorInfo> displays,
+                                                std::chrono::milliseconds timeout) {
+    return std::make_unique<TimedDuplicator>(
+        kav::platform::make_desktop_duplicator(std::move(displays), timeout), &grab_start);
+  };
+  ChangingDesktop desktop;
+  const double cpu_before = cpu_seconds();
+  const auto began = Clock::now();
+  std::thread loop([&] { run_capture_loop(std::move(args)); });
+  std::this_thread::sleep_for(duration);
+  controls.stop->store(true);
+  loop.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const double painter_cpu = desktop.stop();
+  return summarise(track->latencies, cpu_seconds() - cpu_before - painter_cpu, seconds);
+}
+
+Figures run_direct(std::chrono::seconds duration) {
+  ChangingDesktop desktop;
+  auto duplicator = kav::platform::make_desktop_duplicator({}, 33ms);
+  if (!duplicator->open_output_duplication(0)) return {};
+  auto encoder = kav::stream::create_video_encoder(1920, 1080, 1'500'000, 30);
+  if (!encoder) return {};
+  std::vector<double> latencies;
+  const double cpu_before = cpu_seconds();
+  const auto began = Clock::now();
+  while (Clock::now() - began < duration) {
+    const auto cycle = Clock::now();
+    auto outcome = duplicator->capture_desktop_frame();
+    if (outcome && std::holds_alternative<kav::platform::CapturedFrame>(*outcome)) {
+      auto unit =
+          kav::stream::encode_frame(*encoder, std::get<kav::platform::CapturedFrame>(*outcome));
+      if (unit && !unit->empty()) {
+        latencies.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - cycle).count());
+      }
+    }
+    const auto spent = Clock::now() - cycle;
+    if (spent < 33ms) std::this_thread::sleep_for(33ms - spent);
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const double painter_cpu = desktop.stop();
+  return summarise(std::move(latencies), cpu_seconds() - cpu_before - painter_cpu, seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (Display* d = XOpenDisplay(nullptr)) {
+    const int w = DisplayWidth(d, DefaultScreen(d));
+    const int h = DisplayHeight(d, DefaultScreen(d));
+    XCloseDisplay(d);
+    if (w != 1920 || h != 1080) {
+      std::fprintf(stderr, "the X screen is %dx%d; run on a 1920x1080 one\n", w, h);
+      return 1;
+    }
+  } else {
+    std::fprintf(stderr, "no X display (DISPLAY)\n");
+    return 1;
+  }
+  XInitThreads();
+  kav::bench::with_min(benchmark::RegisterBenchmark("grab/ours", grab_ours))
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->Iterations(200);
+  kav::bench::with_min(benchmark::RegisterBenchmark("grab/bare_xshm", grab_bare, false))
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->Iterations(200);
+  kav::bench::with_min(benchmark::RegisterBenchmark("grab/bare_xshm_copy", grab_bare, true))
+      ->Unit(benchmark::kMicrosecond)
+      ->UseRealTime()
+      ->Iterations(200);
+  benchmark::Initialize(&argc, argv);
+  kav::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  reporter.ratio("1920x1080 grab: ours / bare XShmGetImage", "grab/ours", "grab/bare_xshm",
+                 "<= 1.1");
+  reporter.ratio("1920x1080 grab: ours / XShmGetImage + tight copy", "grab/ours",
+                 "grab/bare_xshm_copy", "none: the copy the frame needs is in both");
+  benchmark::Shutdown();
+
+  const Figures loop = run_loop(8s);
+  const Figures direct = run_direct(8s);
+  std::printf("\nThe loop at 1920x1080, 30 fps, changing desktop, 8 s each:\n");
+  std::printf("%-28s %6s %10s %10s %8s\n", "", "cores", "median ms", "p99 ms", "samples");
+  std::printf("%-28s %6.2f %10.2f %10.2f %8zu\n", "run_capture_loop", loop.cores, loop.median_ms,
+              loop.p99_ms, loop.samples);
+  std::printf("%-28s %6.2f %10.2f %10.2f %8zu\n", "capture + encode directly", direct.cores,
+              direct.median_ms, direct.p99_ms, direct.samples);
+  if (direct.cores > 0 && direct.median_ms > 0) {
+    std::printf(
+        "loop / direct: CPU %.2f, median latency %.2f (targets: loop <= 1 core, median <= 15 ms)\n",
+        loop.cores / direct.cores, loop.median_ms / direct.median_ms);
+  }
+  return 0;
+}

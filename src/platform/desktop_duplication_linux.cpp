@@ -1,0 +1,290 @@
+// Desktop duplication on X11: MIT-SHM grabs of the monitor's rectangle of the root window.
+// XDamage on the root window tells whether the rectangle changed, so an unchanged screen
+// answers "no new frame" after the time-out as DXGI does; a changed monitor layout
+// (added, removed, moved, resized) answers "access lost" so that the caller re-opens.
+
+#include "platform/desktop_duplication.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/x11_connection.h"
+
+// Last: Xlib defines macros (Status, True, None) that would clash with our headers.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+
+// Xlib's Status is a macro for int; ours is the error type.
+#undef Status
+
+namespace kav::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How stale the layout may be before a capture notices that it changed.
+constexpr auto layout_check_period = std::chrono::milliseconds(250);
+
+struct XFreeRectangles {
+  void operator()(XRectangle* rectangles) const { XFree(rectangles); }
+};
+
+// One shared-memory image of a monitor's size, attached to the server.
+class ShmImage {
+ public:
+  static Result<std::unique_ptr<ShmImage>> create(x11::Connection& connection, std::uint32_t width,
+                                                  std::uint32_t height) {
+    Display* d = connection.get();
+    const int screen = DefaultScreen(d);
+    Visual* visual = DefaultVisual(d, screen);
+    auto image = std::make_unique<ShmImage>(d);
+    image->image_ = XShmCreateImage(d, visual, static_cast<unsigned>(DefaultDepth(d, screen)),
+                                    ZPixmap, nullptr, &image->segment_, width, height);
+    if (image->image_ == nullptr) return fail("XShmCreateImage failed");
+    const XImage& x = *image->image_;
+    // The frame is BGRA in memory: only a 32-bit little-endian true-colour layout is that.
+    if (x.bits_per_pixel != 32 || x.byte_order != LSBFirst || x.red_mask != 0xFF0000 ||
+        x.green_mask != 0xFF00 || x.blue_mask != 0xFF) {
+      return fail(fmt::format("X screen of {} is not 32-bit BGRX", connection.name()));
+    }
+    const std::size_t bytes = static_cast<std::size_t>(x.bytes_per_line) * height;
+    image->segment_.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (image->segment_.shmid < 0) return fail(Error::os("shmget", errno));
+    void* address = shmat(image->segment_.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      int code = errno;
+      shmctl(image->segment_.shmid, IPC_RMID, nullptr);
+      return fail(Error::os("shmat", code));
+    }
+    image->segment_.shmaddr = static_cast<char*>(address);
+    image->image_->data = image->segment_.shmaddr;
+    image->segment_.readOnly = False;
+    XShmAttach(d, &image->segment_);
+    const int error = connection.sync_and_take_error();
+    // Marked for removal now that both sides are attached: it goes when both let go.
+    shmctl(image->segment_.shmid, IPC_RMID, nullptr);
+    if (error != 0) {
+      return fail(fmt::format("XShmAttach failed on {} (X error {})", connection.name(), error));
+    }
+    image->attached_ = true;
+    return image;
+  }
+
+  explicit ShmImage(Display* display) : display_(display) {}
+  ~ShmImage() {
+    if (attached_) XShmDetach(display_, &segment_);
+    if (image_ != nullptr) XDestroyImage(image_);  // the data is the segment, not freed here
+    if (segment_.shmaddr != nullptr) shmdt(segment_.shmaddr);
+  }
+  ShmImage(const ShmImage&) = delete;
+  ShmImage& operator=(const ShmImage&) = delete;
+
+  XImage* image() const { return image_; }
+
+ private:
+  Display* display_;
+  XShmSegmentInfo segment_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
+class X11DesktopDuplicator final : public DesktopDuplicator {
+ public:
+  X11DesktopDuplicator(std::vector<MonitorInfo> displays, std::chrono::milliseconds timeout)
+      : displays_(std::move(displays)), timeout_(timeout) {}
+
+  ~X11DesktopDuplicator() override {
+    grab_.reset();
+    if (connection_) {
+      if (parts_ != 0) XFixesDestroyRegion(connection_->get(), parts_);
+      if (damage_ != 0) XDamageDestroy(connection_->get(), damage_);
+    }
+  }
+
+  const std::vector<MonitorInfo>& displays() const override { return displays_; }
+  std::uint64_t current_index() const override { return current_index_; }
+
+  Status open_output_duplication(std::uint64_t index) override {
+    if (auto connected = connect(); !connected) return connected;
+    auto listed = x11::xrandr_monitors(connection_->get(), connection_->name());
+    if (!listed) return fail(listed.error());
+    if (listed->empty()) return fail("No active X desktop outputs found");
+    displays_ = std::move(*listed);
+    current_index_ = std::min<std::uint64_t>(index, displays_.size() - 1);
+    const MonitorInfo& chosen = displays_[current_index_];
+
+    auto image = ShmImage::create(*connection_, chosen.width, chosen.height);
+    if (!image) return fail(image.error());
+    grab_ = std::move(*image);
+    area_ = chosen;
+    layout_ = displays_;
+    next_layout_check_ = Clock::now() + layout_check_period;
+    first_frame_ = true;
+    return {};
+  }
+
+  Result<CaptureOutcome> capture_desktop_frame() override {
+    if (!grab_) {
+      if (auto opened = open_output_duplication(current_index_); !opened) {
+        return fail(opened.error());
+      }
+      if (!grab_) return fail("Duplication missing");
+    }
+    Display* d = connection_->get();
+
+    // What a DXGI duplication loses on a mode change: the layout it was opened for. Asked
+    // at most every layout_check_period: the question is a round trip to the server.
+    const auto now = Clock::now();
+    if (now >= next_layout_check_) {
+      next_layout_check_ = now + layout_check_period;
+      auto layout = x11::xrandr_monitors(d, connection_->name());
+      if (!layout || *layout != layout_) {
+        grab_.reset();
+        (void)open_output_duplication(current_index_);
+        return CaptureOutcome(AccessLost{});
+      }
+    }
+
+    if (!first_frame_) {
+      auto changed = wait_for_damage();
+      if (!changed) return fail(changed.error());
+      if (!*changed) return CaptureOutcome(NoNewFrame{});
+    }
+    // Changes from here on belong to the next frame.
+    XDamageSubtract(d, damage_, 0, 0);
+    if (!XShmGetImage(d, DefaultRootWindow(d), grab_->image(), area_.x, area_.y, AllPlanes)) {
+      connection_->sync_and_take_error();
+      return fail(fmt::format("XShmGetImage failed on {}", connection_->name()));
+    }
+    first_frame_ = false;
+
+    const XImage& image = *grab_->image();
+    CapturedFrame frame;
+    frame.width = area_.width;
+    frame.height = area_.height;
+    frame.stride = 4 * area_.width;
+    const std::size_t size = static_cast<std::size_t>(frame.stride) * frame.height;
+    const auto* source = reinterpret_cast<const std::uint8_t*>(image.data);
+    if (static_cast<std::uint32_t>(image.bytes_per_line) == frame.stride) {
+      frame.bytes.assign(source, source + size);  // one pass, no zero fill first
+    } else {
+      frame.bytes.resize(size);
+      for (std::uint32_t y = 0; y < frame.height; ++y) {
+        std::memcpy(frame.bytes.data() + static_cast<std::size_t>(y) * frame.stride,
+                    source + static_cast<std::size_t>(y) * image.bytes_per_line, frame.stride);
+      }
+    }
+    return CaptureOutcome(std::move(frame));
+  }
+
+ private:
+  // The connection and its damage tracking live as long as the duplicator; opens only
+  // replace the image.
+  Status connect() {
+    if (connection_) return {};
+    auto connection = x11::Connection::open();
+    if (!connection) return fail(connection.error());
+    Display* d = connection->get();
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    Bool pixmaps = False;
+    if (!XShmQueryExtension(d) || !XShmQueryVersion(d, &major, &minor, &pixmaps)) {
+      return fail(fmt::format("X display {} has no MIT-SHM", connection->name()));
+    }
+    // Both extensions must be told our version before their first request.
+    if (!XFixesQueryExtension(d, &fixes_event_, &error_base) ||
+        !XFixesQueryVersion(d, &major, &minor) ||
+        !XDamageQueryExtension(d, &damage_event_, &error_base) ||
+        !XDamageQueryVersion(d, &major, &minor)) {
+      return fail(fmt::format("X display {} has no XDamage", connection->name()));
+    }
+    damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+    parts_ = XFixesCreateRegion(d, nullptr, 0);
+    if (int error = connection->sync_and_take_error(); error != 0) {
+      return fail(
+          fmt::format("XDamageCreate failed on {} (X error {})", connection->name(), error));
+    }
+    connection_ = std::move(*connection);
+    return {};
+  }
+
+  bool damage_in_area() {
+    Display* d = connection_->get();
+    XDamageSubtract(d, damage_, 0, parts_);
+    int count = 0;
+    XRectangle bounds{};
+    std::unique_ptr<XRectangle, XFreeRectangles> rectangles(
+        XFixesFetchRegionAndBounds(d, parts_, &count, &bounds));
+    const std::int64_t left = area_.x;
+    const std::int64_t top = area_.y;
+    const std::int64_t right = left + area_.width;
+    const std::int64_t bottom = top + area_.height;
+    for (int i = 0; i < count; ++i) {
+      const XRectangle& r = rectangles.get()[i];
+      if (r.x < right && r.x + r.width > left && r.y < bottom && r.y + r.height > top) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Whether the area changed before the time-out.
+  Result<bool> wait_for_damage() {
+    Display* d = connection_->get();
+    const auto deadline = Clock::now() + timeout_;
+    for (;;) {
+      bool notified = false;
+      while (XPending(d) > 0) {
+        XEvent event;
+        XNextEvent(d, &event);
+        if (event.type == damage_event_ + XDamageNotify) notified = true;
+      }
+      if (notified && damage_in_area()) return true;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{ConnectionNumber(d), POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        return fail(Error::os("poll on the X connection", errno));
+      }
+      if ((p.revents & (POLLERR | POLLHUP)) != 0) {
+        return fail(fmt::format("X display {} closed the connection", connection_->name()));
+      }
+    }
+  }
+
+  std::vector<MonitorInfo> displays_;
+  std::uint64_t current_index_ = 0;
+  std::chrono::milliseconds timeout_;
+  std::optional<x11::Connection> connection_;
+  int damage_event_ = 0;
+  int fixes_event_ = 0;
+  Damage damage_ = 0;
+  XserverRegion parts_ = 0;
+  std::unique_ptr<ShmImage> grab_;
+  MonitorInfo area_;
+  std::vector<MonitorInfo> layout_;
+  Clock::time_point next_layout_check_;
+  bool first_frame_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopDuplicator> make_desktop_duplicator(
+    std::vector<MonitorInfo> displays, std::chrono::milliseconds acquire_timeout) {
+  return std::make_unique<X11DesktopDuplicator>(std::move(displays), acquire_timeout);
+}
+
+}  // namespace kav::platform

@@ -1,0 +1,334 @@
+#include "session/session_host.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/monitors.h"
+#include "app/signaling_event.h"
+#include "core/log.h"
+#include "core/runtime.h"
+#include "platform/process_elevation.h"
+#include "rtc/peer_connection_gst.h"
+#include "session/file_transfer.h"
+#include "session/host_peer_events.h"
+#include "session/ice_log.h"
+#include "session/ice_policy.h"
+#include "session/session_crypto.h"
+#include "stream/control_channel.h"
+#include "stream/input_channel.h"
+#include "viewer/ice_servers.h"
+
+namespace kav::session {
+
+namespace {
+
+using boost::asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+long long elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Drops every handler the set-up installed. Holds everything weakly: it never keeps the
+// connection, a channel or the track alive.
+std::function<void()> make_handler_release(
+    const std::shared_ptr<rtc::PeerConnection>& peer,
+    const std::shared_ptr<rtc::LocalVideoTrack>& track,
+    const std::vector<std::shared_ptr<rtc::DataChannel>>& channels) {
+  std::weak_ptr<rtc::PeerConnection> weak_peer = peer;
+  std::weak_ptr<rtc::LocalVideoTrack> weak_track = track;
+  std::vector<std::weak_ptr<rtc::DataChannel>> weak_channels(channels.begin(), channels.end());
+  return [weak_peer, weak_track, weak_channels] {
+    if (auto p = weak_peer.lock()) {
+      p->set_on_local_candidate(nullptr);
+      p->set_on_connection_state(nullptr);
+      p->set_on_ice_connection_state(nullptr);
+      p->set_on_selected_pair(nullptr);
+    }
+    if (auto t = weak_track.lock()) t->set_on_keyframe_request(nullptr);
+    for (const auto& weak : weak_channels) {
+      if (auto c = weak.lock()) {
+        c->set_on_open(nullptr);
+        c->set_on_message(nullptr);
+      }
+    }
+  };
+}
+
+// What a failed set-up had started, stopped before its error is answered.
+struct Started {
+  std::shared_ptr<rtc::PeerConnection> peer;
+  std::shared_ptr<rtc::LocalVideoTrack> track;
+  std::vector<std::shared_ptr<rtc::DataChannel>> channels;
+  stream::Cell<bool> peer_alive;
+  stream::Cell<bool> stop;
+
+  awaitable<void> undo() {
+    if (peer_alive) peer_alive->store(false);
+    if (stop) stop->store(true);
+    if (peer) co_await peer->close();
+    make_handler_release(peer, track, channels)();
+  }
+};
+
+}  // namespace
+
+rtc::VideoTrackInit host_video_track() {
+  rtc::VideoTrackInit init;
+  init.codec.mime_type = "video/H264";
+  init.codec.clock_rate = 90000;
+  init.codec.channels = 0;
+  init.codec.fmtp_line = std::string(h264_fmtp_line);
+  init.track_id = std::string(video_track_id);
+  init.stream_id = std::string(video_stream_id);
+  return init;
+}
+
+rtc::Configuration host_configuration(const std::vector<viewer::IceServerConfig>& servers,
+                                      bool relay_only) {
+  rtc::Configuration configuration;
+  configuration.ice_servers = viewer::to_rtc_ice_servers(servers);
+  configuration.ice_transport_policy =
+      relay_only ? rtc::IceTransportPolicy::relay : rtc::IceTransportPolicy::all;
+  configuration.setting_engine = build_setting_engine();
+  return configuration;
+}
+
+SessionHostEnvironment product_session_environment() {
+  SessionHostEnvironment environment;
+  environment.executor = runtime().get_executor();
+  environment.blocking = &runtime().blocking();
+  environment.make_peer = [executor = environment.executor](rtc::Configuration configuration) {
+    return rtc::create_gst_peer_connection(executor, std::move(configuration));
+  };
+  environment.list_monitors = [] { return app::list_monitors_or_default(); };
+  environment.is_elevated = [] { return platform::is_process_elevated(); };
+  return environment;
+}
+
+awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
+    backend::HostSessionStart start, const SessionHostEnvironment& env) {
+  // 1-2.
+  const Clock::time_point started_at = Clock::now();
+  auto log = log::get(webrtc_peer_target);
+  log->info("Session {} approved: starting screen sharing (relay only: {})", start.session_id,
+            start.relay_only);
+
+  // 3-6. The layer registers its codecs and interceptors itself.
+  auto made = env.make_peer(host_configuration(start.ice_servers, start.relay_only));
+  if (!made) co_return fail(made.error());
+  Started started;
+  started.peer = std::move(*made);
+  const std::shared_ptr<rtc::PeerConnection>& peer = started.peer;
+
+  // 7. From here on every seal and open uses this session's keys.
+  install_session_keys(start.session_id, start.session_token);
+
+  // 8.
+  auto track = peer->add_video_track(host_video_track());
+  if (!track) {
+    co_await started.undo();
+    co_return fail(track.error());
+  }
+  started.track = *track;
+
+  // 9.
+  std::shared_ptr<rtc::DataChannel> channels[4];
+  const std::string_view labels[4] = {stream::input_channel_label, stream::control_channel_label,
+                                      clipboard_channel_label, file_channel_label};
+  for (int i = 0; i < 4; ++i) {
+    auto channel = peer->create_data_channel(std::string(labels[i]));
+    if (!channel) {
+      co_await started.undo();
+      co_return fail(channel.error());
+    }
+    channels[i] = *channel;
+    started.channels.push_back(*channel);
+  }
+  const auto& input = channels[0];
+  const SessionChannel control = make_session_channel(channels[1]);
+  const SessionChannel clipboard = make_session_channel(channels[2]);
+  const SessionChannel file = make_session_channel(channels[3]);
+
+  // 10-11. The record's constructor makes clipboard_sync from the approval.
+  stream::StreamControls controls = stream::make_stream_controls();
+  auto session = std::make_shared<HostSession>(start.session_id, peer, start.clipboard_approved);
+  session->stop = controls.stop;
+  session->peer_alive = controls.peer_alive;
+  session->input_injector = controls.input_injector;
+  session->clipboard_channel = std::make_shared<LockedChannel>(clipboard);
+  session->file_channel = std::make_shared<LockedChannel>(file);
+  session->sent_fps = controls.sent_fps;
+  session->sent_kbps = controls.sent_kbps;
+  session->secure_desktop = controls.secure_desktop;
+  session->control_channel = control;
+  session->release_handlers = make_handler_release(peer, *track, started.channels);
+  started.peer_alive = controls.peer_alive;
+  started.stop = controls.stop;
+
+  // 12.
+  install_ice_logging(*peer, "host", started_at);
+  // 13. Candidates wait for the offer.
+  auto gate =
+      std::make_shared<LocalCandidateGate>(start.session_id, started_at, start.signaling_tx);
+  peer->set_on_local_candidate(
+      [gate](std::optional<rtc::IceCandidateInit> candidate) { gate->on_candidate(candidate); });
+  // 14. The RTCP feedback reader: the track reports each PLI and FIR.
+  (*track)->set_on_keyframe_request(
+      [keyframe = controls.keyframe_requested](rtc::KeyframeRequest) { keyframe->store(true); });
+  // 15.
+  peer->set_on_connection_state(
+      [args = HostStateArgs{start.session_id, started_at, controls.keyframe_requested,
+                            controls.peer_alive, controls.stop, start.peer_closed_tx}](
+          rtc::PeerConnectionState state) { on_host_connection_state(args, state); });
+
+  // 16.
+  controls.monitors = std::make_shared<stream::MonitorsCell>(env.list_monitors());
+
+  // 17.
+  stream::install_input_channel(*input, stream::InputChannelArgs{
+                                            .session_id = start.session_id,
+                                            .peer_alive = controls.peer_alive,
+                                            .monitors = controls.monitors,
+                                            .input_injector = controls.input_injector,
+                                            .remote_control = start.remote_control,
+                                        });
+  // 18.
+  stream::install_control_channel(*control.channel,
+                                  stream::ControlChannelArgs{
+                                      .sender = control.sender,
+                                      .monitors = controls.monitors,
+                                      .selected_monitor = controls.selected_monitor,
+                                      .keyframe_requested = controls.keyframe_requested,
+                                      .target_bitrate_bps = controls.target_bitrate_bps,
+                                      .target_fps = controls.target_fps,
+                                      .sent_fps = controls.sent_fps,
+                                      .sent_kbps = controls.sent_kbps,
+                                      .capture_width = controls.capture_width,
+                                      .capture_height = controls.capture_height,
+                                      .call_signal_queue = session->call_signal_queue,
+                                      .is_elevated = env.is_elevated,
+                                      .executor = env.executor,
+                                  });
+
+  // 19.
+  auto last_clipboard_text = std::make_shared<LastClipboardText>();
+  auto worker = env.start_clipboard_worker();
+  if (!worker) {
+    co_await started.undo();
+    co_return fail(worker.error());
+  }
+  // 20.
+  start_clipboard_watcher(ClipboardWatcherArgs{
+      .requests = *worker,
+      .stop = controls.stop,
+      .clipboard_sync = session->clipboard_sync,
+      .last_clipboard_text = last_clipboard_text,
+      .clipboard_channel = clipboard,
+      .executor = env.executor,
+      .blocking = env.blocking,
+  });
+  // 21.
+  install_clipboard_channel(*clipboard.channel, ClipboardChannelArgs{
+                                                    .requests = *worker,
+                                                    .clipboard_sync = session->clipboard_sync,
+                                                    .last_clipboard_text = last_clipboard_text,
+                                                });
+  worker->reset();  // the watcher and the handler hold it now
+  // 22.
+  install_file_channel(*file.channel, FileChannelArgs{
+                                          .file_channel = file,
+                                          .incoming_transfers = session->incoming_transfers,
+                                          .pending_files = session->pending_files,
+                                          .file_transfer_approved = start.file_transfer_approved,
+                                          .executor = env.executor,
+                                          .blocking = env.blocking,
+                                      });
+
+  // 23. No wait for ICE gathering: candidates follow one by one.
+  auto offer = co_await peer->create_offer();
+  if (!offer) {
+    co_await started.undo();
+    co_return fail(offer.error());
+  }
+  const std::string offer_sdp = offer->sdp;
+  if (auto set = co_await peer->set_local_description(std::move(*offer)); !set) {
+    co_await started.undo();
+    co_return fail(set.error());
+  }
+  // 24.
+  nlohmann::json payload = {{"sessionId", start.session_id},
+                            {"sdp", {{"type", "offer"}, {"sdp", offer_sdp}}}};
+  if (auto queued =
+          app::send_signaling_event(start.signaling_tx, "webrtc:offer", std::move(payload));
+      !queued) {
+    co_await started.undo();
+    co_return fail(queued.error());
+  }
+  gate->offer_sent();
+  // 25.
+  log->info("Offer sent for session {} after {} ms", start.session_id, elapsed_ms(started_at));
+
+  // 26. Nobody waits for it.
+  stream::CaptureLoopArgs capture{
+      .monitors = controls.monitors,
+      .stop = controls.stop,
+      .selected_monitor = controls.selected_monitor,
+      .keyframe_requested = controls.keyframe_requested,
+      .secure_desktop = controls.secure_desktop,
+      .control_channel = control.channel,
+      .control_sender = control.sender,
+      .target_fps = controls.target_fps,
+      .capture_width = controls.capture_width,
+      .capture_height = controls.capture_height,
+      .target_bitrate_bps = controls.target_bitrate_bps,
+      .video_track = *track,
+      .sent_fps = controls.sent_fps,
+      .sent_kbps = controls.sent_kbps,
+      .session_start = started_at,
+      .executor = env.executor,
+  };
+  if (env.blocking != nullptr) {
+    env.blocking->spawn([run = env.run_capture_loop, capture = std::move(capture)]() mutable {
+      run(std::move(capture));
+    });
+  }
+
+  // 27.
+  co_return session;
+}
+
+awaitable<void> close_host_session(std::shared_ptr<HostSession> session) {
+  if (!session) co_return;
+  // 1. The input handler stops injecting.
+  session->peer_alive->store(false);
+  // 2. Every key the viewer holds down is let go (no lock poisoning in C++: always).
+  {
+    std::lock_guard lock(session->input_injector->mutex);
+    (void)session->input_injector->injector.release_held_keys();
+  }
+  // 3. The capture loop and the clipboard watcher end at their next check.
+  session->stop->store(true);
+  // 4. Bounded by the layer; whatever it answers is ignored.
+  if (session->peer_connection) co_await session->peer_connection->close();
+  // The handlers and what they hold (cells, channels, the clipboard worker's sender) go.
+  if (session->release_handlers) session->release_handlers();
+}
+
+const SessionHostEnvironment& WebRtcSessionHost::environment() {
+  std::call_once(made_, [this] { environment_ = make_environment_(); });
+  return environment_;
+}
+
+awaitable<Result<std::shared_ptr<HostSession>>> WebRtcSessionHost::start_host_session(
+    backend::HostSessionStart start) {
+  const SessionHostEnvironment& env = environment();
+  co_return co_await session::start_host_session(std::move(start), env);
+}
+
+awaitable<void> WebRtcSessionHost::close_host_session(std::shared_ptr<HostSession> session) {
+  co_await session::close_host_session(std::move(session));
+}
+
+}  // namespace kav::session

@@ -1,0 +1,157 @@
+// End-to-end test of the Tools screen in the real window: kav-connect under Xvfb, driven
+// through WebKitWebDriver, with the speed-test and translation services played by the local
+// HTTPS stand-in (a throw-away CA the agent trusts in its automation mode).
+//
+//   node tools_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js \
+//     --standin tests/standins/toolbox-services.mjs --sample src/toolbox/testdata/sample.pdf --out build
+//
+// Checks: a PDF compressed by Ghostscript is saved to Downloads; a text is translated; a
+// speed test runs with live progress and ends with its figures drawn as a chart (the rates
+// near what the stand-in imposes); a second test is cancelled. Screenshots at 720 x 560.
+
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { Checks, DevBackend, Processes, WebDriver, freePort, sleep, until } from '../lib/window_rig.mjs';
+
+const args = {};
+for (let i = 2; i + 1 < process.argv.length; i += 2) {
+  args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+}
+for (const required of ['binary', 'backend', 'standin', 'sample', 'out']) {
+  if (!args[required]) throw new Error(`missing --${required}`);
+}
+
+const processes = new Processes();
+const checks = new Checks();
+const check = checks.check.bind(checks);
+
+function makeCertificates(dir) {
+  const ec = ['-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes'];
+  const run = (argv) => execFileSync('openssl', argv, { stdio: 'ignore' });
+  run(['req', '-x509', ...ec, '-keyout', join(dir, 'ca.key'), '-out', join(dir, 'ca.pem'), '-days', '2',
+    '-subj', '/CN=Kav Test CA', '-addext', 'basicConstraints=critical,CA:TRUE', '-addext', 'keyUsage=critical,keyCertSign']);
+  run(['req', ...ec, '-keyout', join(dir, 'server.key'), '-out', join(dir, 'server.csr'), '-subj', '/CN=kav-test-server']);
+  writeFileSync(join(dir, 'ext.cnf'), 'subjectAltName=IP:127.0.0.1\n');
+  run(['x509', '-req', '-in', join(dir, 'server.csr'), '-CA', join(dir, 'ca.pem'), '-CAkey', join(dir, 'ca.key'),
+    '-CAcreateserial', '-out', join(dir, 'server.pem'), '-days', '2', '-extfile', join(dir, 'ext.cnf')]);
+}
+
+async function startStandin(dir) {
+  const child = processes.start('node', [args.standin, '--cert', join(dir, 'server.pem'), '--key', join(dir, 'server.key'),
+    '--down-rate', '4000000', '--up-rate', '2000000', '--ping-delays', '20,30'], process.env, 'pipe');
+  const port = await until('the stand-in', () => {
+    const match = /\{"listening":(\d+)\}/.exec(child.output);
+    return match ? Number(match[1]) : null;
+  });
+  return `https://127.0.0.1:${port}`;
+}
+
+async function textOf(wd, xpath) {
+  return wd.text(await wd.findByXPath(xpath));
+}
+
+async function noHorizontalScroll(wd) {
+  return wd.execute('return document.documentElement.scrollWidth <= window.innerWidth;');
+}
+
+async function pdfTest(wd, downloads) {
+  await wd.click(await wd.findByXPath("//button[@id='pdf-kind-pdf']"));
+  await wd.type(await wd.findByXPath("//input[@id='pdf-file']"), args.sample);
+  await wd.click(await wd.findByXPath("//button[@id='pdf-convert']"));
+  const result = await until('the conversion', async () => {
+    const text = await textOf(wd, "//p[@id='pdf-result']");
+    return text && text !== 'Converting…' ? text : null;
+  }, 60000);
+  const saved = join(downloads, 'sample.pdf');
+  check(result === `Saved to ${saved}`, 'the compressed PDF is saved to Downloads', result);
+  check(existsSync(saved) && readFileSync(saved).subarray(0, 5).toString() === '%PDF-', 'the saved file is a PDF');
+  check(await noHorizontalScroll(wd), 'no horizontal scrolling at 720 x 560 (tools)');
+  await wd.screenshot(join(args.out, 'tools-e2e-pdf-720x560.png'));
+}
+
+async function translateTest(wd) {
+  await wd.type(await wd.findByXPath("//textarea[@id='translate-text']"), 'Good morning & welcome');
+  await wd.click(await wd.findByXPath("//button[@id='translate-run']"));
+  const text = await until('the translation', async () => textOf(wd, "//p[@id='translate-result']"));
+  check(text === '[en|de] Good morning & welcome', 'the translation is shown', text);
+}
+
+async function speedTest(wd) {
+  await wd.execute("document.getElementById('tool-speed').scrollIntoView();");
+  await wd.click(await wd.findByXPath("//button[@id='speed-run']"));
+  const live = await until('download progress', async () => {
+    const text = await textOf(wd, "//p[@id='speed-live']");
+    return text.startsWith('Download:') ? text : null;
+  }, 30000);
+  check(/^Download: \d+\.\d Mbit\/s$/.test(live), 'live progress is shown', live);
+  await wd.screenshot(join(args.out, 'tools-e2e-speed-running-720x560.png'));
+  await until('the figures', () => wd.findByXPath("//div[@id='speed-chart']"), 60000);
+  const down = parseFloat(await textOf(wd, "//span[@id='speed-down']"));
+  const up = parseFloat(await textOf(wd, "//span[@id='speed-up']"));
+  const ping = parseFloat(await textOf(wd, "//dd[@id='speed-ping']"));
+  check(Math.abs(down - 32) < 32 * 0.35, 'the download rate is near the imposed 32 Mbit/s', String(down));
+  check(Math.abs(up - 16) < 16 * 0.4, 'the upload rate is near the imposed 16 Mbit/s', String(up));
+  check(ping >= 20 && ping < 40, 'the ping is near the imposed 20 ms', String(ping));
+  check((await textOf(wd, "//dd[@id='speed-server']")).includes('New York'), 'the server is named');
+  await wd.execute("document.getElementById('tool-speed').scrollIntoView();");
+  await wd.screenshot(join(args.out, 'tools-e2e-speed-720x560.png'));
+
+  await wd.click(await wd.findByXPath("//button[@id='speed-run']"));
+  await until('a running test', async () => (await textOf(wd, "//p[@id='speed-live']")).startsWith('Latency'), 30000);
+  await wd.click(await wd.findByXPath("//button[@id='speed-cancel']"));
+  const cancelled = await until('the cancellation', async () => {
+    const text = await textOf(wd, "//p[@id='speed-live']");
+    return text === 'The test was cancelled.' ? text : null;
+  }, 30000);
+  check(Boolean(cancelled), 'a running test is cancelled');
+}
+
+async function main() {
+  const home = mkdtempSync(join(tmpdir(), 'kav-tools-e2e-'));
+  processes.cleanups.push(() => rmSync(home, { recursive: true, force: true }));
+  try {
+    const certs = join(home, 'certs');
+    mkdirSync(certs);
+    makeCertificates(certs);
+    const services = await startStandin(certs);
+    const backend = new DevBackend(processes, args.backend);
+    const display = await processes.startXvfb();
+    const driverPort = await freePort();
+    const env = {
+      ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: await backend.url(),
+      KAV_E2E_SPEEDTEST_URL: services, KAV_E2E_TRANSLATE_URL: services, KAV_E2E_ROOTS: join(certs, 'ca.pem'),
+    };
+    delete env.WEBKIT_INSPECTOR_SERVER;
+    delete env.XDG_CONFIG_HOME;
+    delete env.XDG_STATE_HOME;
+    const driver = processes.start('WebKitWebDriver', [`--port=${driverPort}`], env);
+    const wd = new WebDriver(driverPort);
+    await until('WebKitWebDriver', () => wd.request('GET', '/status'));
+    await wd.newSession(args.binary);
+    await wd.setRect(720, 560);
+    await wd.click(await until('the Tools tab', () => wd.findByXPath("//button[@id='tab-tools']")));
+    await until('the Tools screen', () => wd.findByXPath("//section[@id='tool-pdf']"));
+    await wd.screenshot(join(args.out, 'tools-e2e-720x560.png'));
+    await pdfTest(wd, join(home, 'Downloads'));
+    await translateTest(wd);
+    await speedTest(wd);
+    check(readdirSync(join(home, 'Downloads')).length === 1, 'nothing else was written to Downloads');
+    await wd.deleteSession();
+    try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* gone */ }
+    await sleep(200);
+  } catch (e) {
+    checks.failures += 1;
+    console.log(`FAIL ${e.stack || e}`);
+    processes.dumpOutputs();
+  } finally {
+    processes.stopAll();
+  }
+  if (!existsSync(join(args.out, 'tools-e2e-speed-720x560.png'))) checks.failures += 1;
+  console.log(checks.failures === 0 ? 'all checks passed' : `${checks.failures} check(s) failed`);
+  process.exit(checks.failures === 0 ? 0 : 1);
+}
+
+main();
