@@ -123,6 +123,17 @@ struct CaptureLoop : ::testing::Test {
   testing::LogCapture log{"kav_voda_agent::webrtc_peer"};
 };
 
+TEST(CaptureLoopTiming, DefaultsAreTheProducts) {
+  const CaptureLoopTiming t;
+  EXPECT_EQ(t.acquire_timeout, 33ms);
+  EXPECT_EQ(t.error_pause, 150ms);
+  EXPECT_EQ(t.access_lost_pause, 100ms);
+  EXPECT_EQ(t.keyframe_gate, 500ms);
+  EXPECT_EQ(t.periodic_keyframe, 10s);
+  EXPECT_EQ(t.stats_window, 1s);
+  EXPECT_EQ(t.stats_log_period, 10s);
+}
+
 TEST_F(CaptureLoop, FailedFirstOpenEndsTheLoop) {
   script->enumerations.push_back(fail("no outputs today"));
   run([](Clock::duration) { FAIL() << "the loop went on"; });
