@@ -15,6 +15,8 @@ const page = {
   version: null,
   status: null,
   statusProblem: null,
+  // What the status screen on show was drawn from (statusKey), to tell when it is stale.
+  drawn: null,
   support: null,
   timer: null,
   update: null,
@@ -96,6 +98,10 @@ function clockKey(status) {
     status.activeSession ? Math.floor(Date.now() / 60000) : null];
 }
 
+function statusKey() {
+  return JSON.stringify([page.status, page.statusProblem, clockKey(page.status)]);
+}
+
 async function checkUpdates() {
   page.update = { checking: true, text: 'Checking…' };
   drawStatus();
@@ -132,6 +138,7 @@ function problemScreen(text) {
 
 function drawStatus() {
   if (page.tab !== 'status') return;
+  page.drawn = statusKey();
   if (!page.status) {
     show(identity(), element('section', { class: 'panel' },
       facts([['Version', page.version ?? '…', 'version'], ['Made by', maker]]),
@@ -160,15 +167,16 @@ function drawStatus() {
 }
 
 async function pollStatus(force = false) {
-  const before = force ? null : JSON.stringify([page.status, page.statusProblem, clockKey(page.status)]);
   try {
     page.status = await invoke('get_agent_status');
     page.statusProblem = null;
   } catch (error) {
     page.statusProblem = `The agent did not answer: ${error}`;
   }
-  // Drawn again only on a change, so a reader's selection and place survive the polling.
-  if (JSON.stringify([page.status, page.statusProblem, clockKey(page.status)]) !== before) drawStatus();
+  // Drawn again only when the screen no longer matches (compared with what it was drawn
+  // from, so a request that ran out between two polls turns to Expired), so a reader's
+  // selection and place survive the polling.
+  if (force || statusKey() !== page.drawn) drawStatus();
 }
 
 function select(tab) {

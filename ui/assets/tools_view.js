@@ -19,6 +19,13 @@ const languages = [
 
 const maxTranslationLength = 500;
 
+// An error as the user reads it: the agent's texts start in lower case, shown alone they
+// start with a capital.
+function errorText(error) {
+  const text = String(error);
+  return text.charAt(0).toUpperCase() + text.slice(1);
+}
+
 function readAsBase64(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
@@ -97,7 +104,7 @@ function pdfPanel(invoke) {
       pdf = await invoke('html_to_pdf', { url: url.value, landscape: landscape.checked });
     } else {
       const file = (kind.value === 'pdf' ? pdfFile : officeFile).files[0];
-      if (!file) throw 'choose a file first';
+      if (!file) throw 'Choose a file first.';
       const data = await readAsBase64(file);
       name = pdfNameFor(file.name);
       pdf = kind.value === 'pdf'
@@ -117,7 +124,7 @@ function pdfPanel(invoke) {
       result.textContent = `Saved to ${path}`;
     } catch (error) {
       result.className = 'error';
-      result.textContent = String(error);
+      result.textContent = errorText(error);
     } finally {
       convert.disabled = false;
     }
@@ -191,7 +198,7 @@ function speedPanel(invoke, listen) {
       ]));
     } catch (error) {
       live.className = 'error';
-      live.textContent = String(error) === 'cancelled' ? 'The test was cancelled.' : String(error);
+      live.textContent = String(error) === 'cancelled' ? 'The test was cancelled.' : errorText(error);
     } finally {
       meter.hidden = true;
       run.disabled = false;
@@ -228,7 +235,7 @@ function translatePanel(invoke) {
       output.textContent = await invoke('translate_text', { text: text.value, from: from.value, to: to.value });
     } catch (error) {
       output.className = 'error';
-      output.textContent = String(error);
+      output.textContent = errorText(error);
     } finally {
       button.disabled = false;
     }

@@ -61,10 +61,23 @@ async function statusTest(wd, backend) {
   check((await textOf(wd, "//ul[@id='displays']")).length > 0, 'the display list is shown');
   await wd.screenshot(join(args.out, 'status-e2e-online.png'));
 
+  // A request that runs out while it is shown turns to Expired with no change of status.
+  const soon = {
+    ...request, sessionId: 'sess-e2e-0', reason: 'Runs out soon', expiresAt: new Date(Date.now() + 4000).toISOString(),
+  };
+  await backend.command({ cmd: 'emit', event: 'session:connection_request', payload: soon });
+  check(await until('the request before its expiry', () =>
+    wd.execute("const b = document.getElementById('consent-approve'); return b && !b.disabled;")),
+  'a request before its expiry can be approved');
+  check(await until('the request running out', () =>
+    wd.execute("return Boolean(document.getElementById('request-expired'));"), 15000),
+  'a shown request turns to Expired once its expiry passes');
+
   // A technician asks to connect: the backend pushes the request over signaling.
   const pushed = await backend.command({ cmd: 'emit', event: 'session:connection_request', payload: request });
   check(pushed.sockets === 1, 'the backend pushed the request to the agent', JSON.stringify(pushed));
-  const shown = await until('the pending request', () => wd.findByXPath("//section[@id='pending-request']"));
+  const shown = await until('the pending request', async () =>
+    (await textOf(wd, "//dd[@id='request-reason']")) === request.reason);
   check(Boolean(shown), 'the pending request is shown');
   check((await textOf(wd, "//span[@data-state='pending_consent']")) === 'Connection request',
     'the state reads as a connection request');
