@@ -54,6 +54,8 @@ void write_pending_file(json::Writer& out, const session::PendingFileTransfer& f
   out.key("fileSizeBytes").u64(f.file_size_bytes);
   out.key("receivedBytes").u64(f.received_bytes);
   out.key("status").string(f.status);
+  // Only a failed transfer has one, so the other entries keep their form.
+  if (f.error) out.key("error").string(*f.error);
   out.end_object();
 }
 

@@ -62,6 +62,8 @@ TEST_F(AgentStatusCommands, LiveFiguresOfTheRunningSessionAndTheWaitingRequest) 
   live->pending_files->list.push_back(
       {"t-1", "report \"q4\".pdf", 5000000000ULL, 0, "pending_approval"});
   live->pending_files->list.push_back({"t-2", "b.txt", 10, 10, "completed"});
+  live->pending_files->list.push_back(
+      {"t-3", "c.bin", 8, 8, "failed", "SHA-256 integrity check failed"});
   with_state([&](app::AgentRuntime& s) {
     s.config.kav_id = "KAV-0001";
     s.config.device_token = "tok\"en";
@@ -89,7 +91,9 @@ TEST_F(AgentStatusCommands, LiveFiguresOfTheRunningSessionAndTheWaitingRequest) 
           R"j("pendingFiles":[{"transferId":"t-1","fileName":"report \"q4\".pdf",)j"
           R"j("fileSizeBytes":5000000000,"receivedBytes":0,"status":"pending_approval"},)j"
           R"j({"transferId":"t-2","fileName":"b.txt","fileSizeBytes":10,"receivedBytes":10,)j"
-          R"j("status":"completed"}]})j"));
+          R"j("status":"completed"},)j"
+          R"j({"transferId":"t-3","fileName":"c.bin","fileSizeBytes":8,"receivedBytes":8,)j"
+          R"j("status":"failed","error":"SHA-256 integrity check failed"}]})j"));
   EXPECT_EQ(call("get_device_token"), Answer::json(R"j("tok\"en")j"));
 }
 

@@ -21,11 +21,12 @@ std::shared_ptr<spdlog::logger> logger() {
 }  // namespace
 
 void set_file_transfer_status(PendingFiles& files, std::string_view transfer_id,
-                              std::string_view status) {
+                              std::string_view status, std::optional<std::string> error) {
   std::lock_guard lock(files.mutex);
   for (PendingFileTransfer& entry : files.list) {
     if (entry.transfer_id == transfer_id) {
       entry.status = std::string(status);
+      entry.error = std::move(error);
       return;
     }
   }
@@ -102,6 +103,8 @@ void FileChannelHandler::on_chunk(const FileChunk& chunk) {
     if (stored > args_.limits.max_file_size_bytes) map.erase(it);
   }
   if (stored > args_.limits.max_file_size_bytes) {
+    set_file_transfer_status(*args_.pending_files, chunk.transfer_id, file_transfer_failed,
+                             std::string(file_too_large));
     send(FileError{chunk.transfer_id, std::string(file_too_large)});
     return;
   }
@@ -133,12 +136,17 @@ void FileChannelHandler::on_complete(const FileComplete& complete) {
   // The offer's digest decides; the one in FileComplete is not looked at.
   if (!digests_match(sha256_hex(content), record->expected_sha256)) {
     logger()->warn("SHA-256 mismatch for file {}", record->file_name);
-    send(FileError{complete.transfer_id, "SHA-256 integrity check failed"});
+    set_file_transfer_status(*args_.pending_files, complete.transfer_id, file_transfer_failed,
+                             std::string(integrity_check_failed));
+    send(FileError{complete.transfer_id, std::string(integrity_check_failed)});
     return;
   }
   auto saved = save_received_file(record->file_name, content);
   if (!saved) {
-    logger()->error("Failed saving received file: {}", saved.error().long_form());
+    const std::string why = saved.error().long_form();
+    logger()->error("Failed saving received file: {}", why);
+    // The viewer is not told; the local user sees why the file is not there.
+    set_file_transfer_status(*args_.pending_files, complete.transfer_id, file_transfer_failed, why);
     return;
   }
   std::lock_guard lock(args_.pending_files->mutex);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,11 @@ namespace kav::session {
 inline constexpr std::string_view file_channel_label = "kav-file";
 
 inline constexpr std::string_view file_too_large = "File too large for this session";
+inline constexpr std::string_view integrity_check_failed = "SHA-256 integrity check failed";
+
+// The status of a transfer that was dropped after the user accepted it (integrity check,
+// save, size limit): without it the entry would read "transferring" for ever.
+inline constexpr std::string_view file_transfer_failed = "failed";
 
 struct FileTransferLimits {
   // An offer of a larger file is refused, and a transfer whose stored chunks pass it is
@@ -69,9 +75,11 @@ class FileChannelHandler {
 // The kav-file message handler (text and binary messages alike).
 void install_file_channel(rtc::DataChannel& channel, FileChannelArgs args);
 
-// Sets the status of the first pending entry with the id; without one nothing changes.
+// Sets the status of the first pending entry with the id, with the error text of a failed
+// transfer (none for any other status); without such an entry nothing changes.
 void set_file_transfer_status(PendingFiles& files, std::string_view transfer_id,
-                              std::string_view status);
+                              std::string_view status,
+                              std::optional<std::string> error = std::nullopt);
 
 // respond_to_file_transfer: the local user's decision on one offer. Always answers null.
 boost::asio::awaitable<void> respond_to_file_transfer(app::SharedAgentRuntime& runtime,

@@ -156,7 +156,8 @@ TEST_F(FileTransferTest, FailedChecksDeclinesAndCancelsLeaveNoFile) {
   EXPECT_EQ(channel_->sent().back(),
             R"({"type":"file_error","transferId":"bad","error":"SHA-256 integrity check failed"})");
   EXPECT_EQ(log.lines().back(), "warning SHA-256 mismatch for file a.txt");
-  EXPECT_EQ(pending()[0].status, "transferring");
+  EXPECT_EQ(pending()[0].status, "failed");
+  EXPECT_EQ(pending()[0].error, "SHA-256 integrity check failed");
 
   // Declined: the record goes, later chunks and the completion are dropped.
   handler.handle(offer("no", "b.txt", 8, sha, 2));
@@ -189,6 +190,24 @@ TEST_F(FileTransferTest, FailedChecksDeclinesAndCancelsLeaveNoFile) {
   EXPECT_EQ(files_saved(), 0U);
   // Only the error, the acceptances and the rejection went out.
   EXPECT_EQ(channel_->sent().size(), 5U);
+  for (std::size_t i = 1; i < pending().size(); ++i) EXPECT_EQ(pending()[i].error, std::nullopt);
+
+  // A verified file that cannot be saved (the folder's place is taken by a file): failed with
+  // the reason, and nothing goes to the viewer.
+  testing::write_file(home_.path() / "Downloads", "not a folder");
+  handler.handle(offer("nosave", "e.txt", 8, sha, 1));
+  respond("nosave", true);
+  handler.handle(chunk("nosave", 0, "abcdefgh"));
+  handler.handle(complete("nosave"));
+  EXPECT_EQ(pending()[4].status, "failed");
+  EXPECT_TRUE(pending()[4].error.value_or("").starts_with("cannot create ")) << *pending()[4].error;
+  EXPECT_TRUE(log.lines().back().starts_with("error Failed saving received file: cannot create "));
+  EXPECT_EQ(channel_->sent().back(), R"({"type":"file_accept","transferId":"nosave"})");
+
+  // A cancel after the failure reads cancelled, without the old error.
+  handler.handle(cancel("bad"));
+  EXPECT_EQ(pending()[0].status, "cancelled");
+  EXPECT_EQ(pending()[0].error, std::nullopt);
 }
 
 TEST_F(FileTransferTest, RefusedOffers) {
@@ -222,6 +241,8 @@ TEST_F(FileTransferTest, RefusedOffers) {
       channel_->sent().back(),
       R"({"type":"file_error","transferId":"grows","error":"File too large for this session"})");
   EXPECT_EQ(pending()[0].received_bytes, 8U);
+  EXPECT_EQ(pending()[0].status, "failed");
+  EXPECT_EQ(pending()[0].error, "File too large for this session");
   handler.handle(complete("grows"));
   EXPECT_EQ(files_saved(), 0U);
   EXPECT_TRUE(session_->incoming_transfers->map.empty());

@@ -37,8 +37,10 @@ struct PendingFileTransfer {
   std::string file_name;
   std::uint64_t file_size_bytes = 0;
   std::uint64_t received_bytes = 0;
-  // "pending_approval", "transferring", "rejected", "completed" or "cancelled".
+  // "pending_approval", "transferring", "rejected", "completed", "cancelled" or "failed".
   std::string status;
+  // Why a "failed" transfer failed, in words the window shows; empty for every other status.
+  std::optional<std::string> error;
   bool operator==(const PendingFileTransfer&) const = default;
 };
 
@@ -119,7 +121,7 @@ class HostSession {
   // Not a Part field: the local user's clipboard permission (the consent answer, then the
   // user's own toggles); a technician's toggle cannot switch sync on past it.
   const std::shared_ptr<std::atomic<bool>> clipboard_allowed;
-  std::shared_ptr<LockedChannel> clipboard_channel =        // 7
+  std::shared_ptr<LockedChannel> clipboard_channel =  // 7
       std::make_shared<LockedChannel>();
   std::shared_ptr<LockedChannel> file_channel =  // 8
       std::make_shared<LockedChannel>();

@@ -192,6 +192,11 @@ function fileItem(file, index, live) {
       item.append(element('div', { class: 'files__state files__state--bad', id: `${id}-cancelled` },
         'Cancelled by the technician'));
       break;
+    case 'failed':
+      // The agent's own words: an integrity check, a size limit or why the save failed.
+      item.append(element('div', { class: 'files__state files__state--bad', id: `${id}-failed` },
+        `Failed: ${oneLine(file.error || 'the file could not be received')}`));
+      break;
     default:
       item.append(element('div', { class: 'files__state' }, String(file.status)));
   }

@@ -269,6 +269,10 @@ async function fileCases() {
   await sendFile({ type: 'file_complete', transferId: bad, sha256: sha256(content) });
   const error = await agentFileMessage(bad, 'file_error');
   check(error?.error === 'SHA-256 integrity check failed', 'digest mismatch: file_error "SHA-256 integrity check failed"', JSON.stringify(error));
+  const failed = await until('the failed entry', async () => (await fileEntry(bad))?.status === 'failed', 10000).catch(() => false);
+  check(failed && (await fileEntry(bad)).error === 'SHA-256 integrity check failed', 'digest mismatch: the entry reads failed with the error');
+  await until('the failed line', () => wd.findByXPath(`//li[@data-transfer-id='${bad}']//*[normalize-space()='Failed: SHA-256 integrity check failed']`), 5000)
+    .then(() => check(true, 'digest mismatch: the window shows the error'), () => check(false, 'digest mismatch: the window shows the error'));
 
   // Names that try to leave the folder.
   const names = [
