@@ -51,6 +51,8 @@ function(kav_library name)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     kav_target_options(${name}_tests)
+    # Test helpers that several folders share (tests/support/).
+    target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     # Paths the tests need: compiled in, and the source folder also in the environment
     # (one variable only: a list value does not survive gtest_discover_tests).
     target_compile_definitions(${name}_tests PRIVATE

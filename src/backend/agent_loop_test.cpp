@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "backend/fake_session_host.h"
-#include "backend/log_testing.h"
 #include "core/async_signal.h"
 #include "core/async_testing.h"
 #include "core/dev_backend_testing.h"
 #include "core/runtime.h"
 #include "core/spawn.h"
 #include "core/task_handle.h"
+#include "support/log_capture.h"
 
 namespace kav::backend {
 namespace {

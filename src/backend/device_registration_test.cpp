@@ -5,10 +5,10 @@
 #include <cmath>
 #include <future>
 
-#include "backend/log_testing.h"
 #include "core/async_testing.h"
 #include "core/dev_backend_testing.h"
 #include "core/runtime.h"
+#include "support/log_capture.h"
 
 namespace kav::backend {
 namespace {

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <thread>
 
-#include "backend/log_testing.h"
 #include "core/async_testing.h"
 #include "core/dev_backend_testing.h"
 #include "core/runtime.h"
@@ -14,6 +13,7 @@
 #include "core/task_handle.h"
 #include "rtc/fake_peer_connection.h"
 #include "session/host_session.h"
+#include "support/log_capture.h"
 
 namespace kav::backend {
 namespace {

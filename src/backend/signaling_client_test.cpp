@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "backend/log_testing.h"
 #include "core/async_testing.h"
 #include "core/dev_backend_testing.h"
 #include "core/runtime.h"
 #include "core/task_handle.h"
+#include "support/log_capture.h"
 
 namespace kav::backend {
 namespace {

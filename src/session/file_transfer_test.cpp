@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
 
-#include "backend/log_testing.h"
 #include "core/async_testing.h"
 #include "core/base64.h"
 #include "core/env_testing.h"
 #include "core/temp_dir_testing.h"
 #include "rtc/fake_peer_connection.h"
 #include "session/received_files.h"
+#include "support/log_capture.h"
 
 namespace kav::session {
 namespace {

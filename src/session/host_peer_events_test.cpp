@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/log_testing.h"
 #include "session/session_testing.h"
+#include "support/log_capture.h"
 
 namespace kav::session {
 namespace {

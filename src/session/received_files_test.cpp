@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "backend/log_testing.h"
 #include "core/env_testing.h"
 #include "core/temp_dir_testing.h"
+#include "support/log_capture.h"
 
 namespace kav::session {
 namespace {

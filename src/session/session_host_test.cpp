@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/log_testing.h"
 #include "core/async_testing.h"
 #include "core/runtime.h"
 #include "rtc/fake_peer_connection.h"
 #include "session/host_peer_events.h"
 #include "session/session_testing.h"
 #include "stream/control_channel.h"
+#include "support/log_capture.h"
 
 namespace kav::session {
 namespace {

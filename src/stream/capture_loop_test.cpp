@@ -10,7 +10,7 @@
 
 #include "platform/fake_desktop_duplication.h"
 #include "platform/fake_secure_desktop.h"
-#include "stream/log_capture_testing.h"
+#include "support/log_capture.h"
 
 namespace kav::stream {
 namespace {

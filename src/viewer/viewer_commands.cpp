@@ -18,8 +18,22 @@ using asio::awaitable;
 constexpr std::string_view nul_refusal =
     "a data-channel text cannot hold a NUL character: the stack would cut it there";
 
-Result<std::shared_ptr<ViewerRegistry>> registry_of(const CommandCall& call) {
-  return call.state<ViewerRegistry>("registry");
+// What every row reads first, in this order: the registry, then "viewerId". Rows read
+// their other arguments after these and look the viewer up last, so that a call with
+// several faults is answered with the first one in that order.
+struct ViewerCall {
+  std::shared_ptr<ViewerRegistry> registry;
+  std::string id;
+
+  awaitable<Result<std::shared_ptr<ViewerPeer>>> find() const { return find_viewer(*registry, id); }
+};
+
+Result<ViewerCall> viewer_call(const CommandCall& call) {
+  auto registry = call.state<ViewerRegistry>("registry");
+  if (!registry) return fail(registry.error());
+  auto id = call.text("viewerId");
+  if (!id) return fail(id.error());
+  return ViewerCall{std::move(*registry), std::move(*id)};
 }
 
 Outcome boolean(bool value) {
@@ -173,38 +187,33 @@ void add_viewer_command_rows(app::CommandTable& table, ViewerServices services) 
 
   table.add({"viewer_create", app::RunsOn::task, nullptr,
              [shared](const CommandCall& call) -> awaitable<Outcome> {
-               auto registry = registry_of(call);
-               if (!registry) co_return app::failure(registry);
-               auto id = call.text("viewerId");
-               if (!id) co_return app::failure(id);
+               auto target = viewer_call(call);
+               if (!target) co_return app::failure(target);
                auto options =
                    call.record<ViewerCreateOptions>("options", read_viewer_create_options);
                if (!options) co_return app::failure(options);
                auto events = call.channel("onEvent");
                if (!events) co_return app::failure(events);
-               const Status created = co_await viewer_create(
-                   **registry, *shared, std::move(*id), std::move(*options), std::move(*events));
+               const Status created =
+                   co_await viewer_create(*target->registry, *shared, std::move(target->id),
+                                          std::move(*options), std::move(*events));
                if (!created) co_return app::failure(created);
                co_return Outcome::null();
              }});
 
   table.add({"viewer_close", app::RunsOn::task, nullptr,
              [](const CommandCall& call) -> awaitable<Outcome> {
-               auto registry = registry_of(call);
-               if (!registry) co_return app::failure(registry);
-               auto id = call.text("viewerId");
-               if (!id) co_return app::failure(id);
-               co_await viewer_close(**registry, *id);
+               auto target = viewer_call(call);
+               if (!target) co_return app::failure(target);
+               co_await viewer_close(*target->registry, target->id);
                co_return Outcome::null();
              }});
 
   table.add({"viewer_request_keyframe", app::RunsOn::task, nullptr,
              [](const CommandCall& call) -> awaitable<Outcome> {
-               auto registry = registry_of(call);
-               if (!registry) co_return app::failure(registry);
-               auto id = call.text("viewerId");
-               if (!id) co_return app::failure(id);
-               auto viewer = co_await find_viewer(**registry, *id);
+               auto target = viewer_call(call);
+               if (!target) co_return app::failure(target);
+               auto viewer = co_await target->find();
                if (!viewer) co_return app::failure(viewer);
                request_viewer_keyframe(**viewer);
                co_return Outcome::null();
@@ -212,27 +221,23 @@ void add_viewer_command_rows(app::CommandTable& table, ViewerServices services) 
 
   table.add({"viewer_next_frame", app::RunsOn::task, nullptr,
              [](const CommandCall& call) -> awaitable<Outcome> {
-               auto registry = registry_of(call);
-               if (!registry) co_return app::failure(registry);
-               auto id = call.text("viewerId");
-               if (!id) co_return app::failure(id);
+               auto target = viewer_call(call);
+               if (!target) co_return app::failure(target);
                auto after = call.integer("after");
                if (!after) co_return app::failure(after);
-               auto viewer = co_await find_viewer(**registry, *id);
+               auto viewer = co_await target->find();
                if (!viewer) co_return app::failure(viewer);
                co_return Outcome::raw(co_await next_viewer_frame(**viewer, *after));
              }});
 
   table.add({"viewer_set_remote_description", app::RunsOn::task, nullptr,
              [](const CommandCall& call) -> awaitable<Outcome> {
-               auto registry = registry_of(call);
-               if (!registry) co_return app::failure(registry);
-               auto id = call.text("viewerId");
-               if (!id) co_return app::failure(id);
+               auto target = viewer_call(call);
+               if (!target) co_return app::failure(target);
                auto description =
                    call.record<PageDescription>("description", read_session_description);
                if (!description) co_return app::failure(description);
-               auto viewer = co_await find_viewer(**registry, *id);
+               auto viewer = co_await target->find();
                if (!viewer) co_return app::failure(viewer);
                auto applied = to_rtc_description(*description);
                if (!applied) co_return app::failure(applied);
@@ -244,11 +249,9 @@ void add_viewer_command_rows(app::CommandTable& table, ViewerServices services) 
 
   table.add({"viewer_create_answer", app::RunsOn::task, nullptr,
              [](const CommandCall& call) -> awaitable<Outcome> {
-               auto registry = registry_of(call);
-               if (!registry) co_return app::failure(registry);
-               auto id = call.text("viewerId");
-               if (!id) co_return app::failure(id);
-               auto viewer = co_await find_viewer(**registry, *id);
+               auto target = viewer_call(call);
+               if (!target) co_return app::failure(target);
+               auto viewer = co_await target->find();
                if (!viewer) co_return app::failure(viewer);
                rtc::PeerConnection& pc = *(*viewer)->peer_connection;
                auto answer = co_await pc.create_answer();
@@ -266,14 +269,12 @@ void add_viewer_command_rows(app::CommandTable& table, ViewerServices services) 
 
   table.add({"viewer_add_ice_candidate", app::RunsOn::task, nullptr,
              [](const CommandCall& call) -> awaitable<Outcome> {
-               auto registry = registry_of(call);
-               if (!registry) co_return app::failure(registry);
-               auto id = call.text("viewerId");
-               if (!id) co_return app::failure(id);
+               auto target = viewer_call(call);
+               if (!target) co_return app::failure(target);
                auto candidate =
                    call.record<rtc::IceCandidateInit>("candidate", read_ice_candidate_init);
                if (!candidate) co_return app::failure(candidate);
-               auto viewer = co_await find_viewer(**registry, *id);
+               auto viewer = co_await target->find();
                if (!viewer) co_return app::failure(viewer);
                session::log_remote_candidate("viewer", candidate->candidate);
                const Status added =
@@ -290,15 +291,13 @@ void add_viewer_command_rows(app::CommandTable& table, ViewerServices services) 
 
   table.add({"viewer_send", app::RunsOn::task, nullptr,
              [](const CommandCall& call) -> awaitable<Outcome> {
-               auto registry = registry_of(call);
-               if (!registry) co_return app::failure(registry);
-               auto id = call.text("viewerId");
-               if (!id) co_return app::failure(id);
+               auto target = viewer_call(call);
+               if (!target) co_return app::failure(target);
                auto label = call.text("label");
                if (!label) co_return app::failure(label);
                auto data = call.text("data");
                if (!data) co_return app::failure(data);
-               auto viewer = co_await find_viewer(**registry, *id);
+               auto viewer = co_await target->find();
                if (!viewer) co_return app::failure(viewer);
                auto channel = (*viewer)->data_channels->find(*label);
                if (!channel) co_return boolean(false);
@@ -309,15 +308,13 @@ void add_viewer_command_rows(app::CommandTable& table, ViewerServices services) 
 
   table.add({"viewer_send_many", app::RunsOn::task, nullptr,
              [](const CommandCall& call) -> awaitable<Outcome> {
-               auto registry = registry_of(call);
-               if (!registry) co_return app::failure(registry);
-               auto id = call.text("viewerId");
-               if (!id) co_return app::failure(id);
+               auto target = viewer_call(call);
+               if (!target) co_return app::failure(target);
                auto label = call.text("label");
                if (!label) co_return app::failure(label);
                auto data = call.texts("data");
                if (!data) co_return app::failure(data);
-               auto viewer = co_await find_viewer(**registry, *id);
+               auto viewer = co_await target->find();
                if (!viewer) co_return app::failure(viewer);
                auto channel = (*viewer)->data_channels->find(*label);
                if (!channel) co_return boolean(false);
@@ -333,11 +330,9 @@ void add_viewer_command_rows(app::CommandTable& table, ViewerServices services) 
 
   table.add({"viewer_stats", app::RunsOn::task, nullptr,
              [](const CommandCall& call) -> awaitable<Outcome> {
-               auto registry = registry_of(call);
-               if (!registry) co_return app::failure(registry);
-               auto id = call.text("viewerId");
-               if (!id) co_return app::failure(id);
-               auto viewer = co_await find_viewer(**registry, *id);
+               auto target = viewer_call(call);
+               if (!target) co_return app::failure(target);
+               auto viewer = co_await target->find();
                if (!viewer) co_return app::failure(viewer);
                co_return Outcome::json(co_await viewer_stats_json(**viewer));
              }});

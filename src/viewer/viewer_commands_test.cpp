@@ -7,13 +7,12 @@
 #include <mutex>
 #include <thread>
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include "app/command_shell_testing.h"
 #include "core/log.h"
 #include "rtc/fake_peer_connection.h"
 #include "rtc/h264_testing.h"
 #include "session/ice_log.h"
+#include "support/log_capture.h"
 #include "viewer/call_commands.h"
 #include "viewer/viewer_decoder.h"
 
@@ -23,29 +22,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// The lines one log target writes while the capture lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view target)
-      : logger_(log::get(target)), sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(500)) {
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::trace);
-  }
-  ~LogCapture() { std::erase(logger_->sinks(), sink_); }
-  std::vector<std::string> lines() const {
-    auto out = sink_->last_formatted();
-    for (auto& line : out) {
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-};
 
 template <class F>
 bool eventually(F probe, std::chrono::milliseconds limit = 5s) {
@@ -343,7 +319,7 @@ TEST_F(ViewerCommands, SignalingGoesToThePeerAndTheAnswerComesBackTypedLowerCase
 
 TEST_F(ViewerCommands, RemoteCandidatesAreLoggedAsReceivedThenAdded) {
   auto peer = create(0);
-  LogCapture log(session::ice_log_target);
+  testing::LogCapture log(session::ice_log_target);
   EXPECT_EQ(
       call(
           "viewer_add_ice_candidate",
@@ -455,7 +431,7 @@ TEST_F(ViewerCommands, KeyframeRequestsAreAtLeastTheIntervalApart) {
 }
 
 TEST_F(ViewerCommands, AStreamThatStartsWithoutAKeyframeAsksForOneAndRecovers) {
-  LogCapture log(viewer_log_target);
+  testing::LogCapture log(viewer_log_target);
   auto peer = create(0);
   auto track = peer->emit_track(rtc::TrackKind::video, 5);
   ASSERT_TRUE(eventually([&] { return track->keyframe_requests().size() == 1; }));
@@ -491,7 +467,7 @@ TEST_F(ViewerCommands, CloseWakesAWaitingFramePollAndEndsTheDecodeThread) {
 }
 
 TEST_F(ViewerCommands, TheEndOfATrackStopsItsDecodeThreadWithAWarning) {
-  LogCapture log(viewer_log_target);
+  testing::LogCapture log(viewer_log_target);
   auto peer = create(0);
   auto track = peer->emit_track(rtc::TrackKind::video, 1);
   ASSERT_TRUE(eventually([&] { return track->keyframe_requests().size() == 1; }));

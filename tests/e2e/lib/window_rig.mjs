@@ -203,3 +203,49 @@ export class DevBackend {
     });
   }
 }
+
+// `--name value` pairs from the command line; the test stops at once when one it cannot do
+// without is missing.
+export function parseArgs(required) {
+  const args = {};
+  for (let i = 2; i + 1 < process.argv.length; i += 2) {
+    args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
+  }
+  for (const name of required) {
+    if (!args[name]) throw new Error(`missing --${name}`);
+  }
+  return args;
+}
+
+// The agent's environment: its own $HOME and the backend, with nothing of the caller's
+// session that would point it at other folders or open WebKit's inspector.
+export function agentEnv(home, display, backendUrl, extra = {}) {
+  const env = { ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: backendUrl, ...extra };
+  delete env.WEBKIT_INSPECTOR_SERVER;
+  delete env.XDG_CONFIG_HOME;
+  delete env.XDG_STATE_HOME;
+  return env;
+}
+
+// Starts WebKitWebDriver in env and opens the agent's window through it.
+export async function openWindow(processes, env, binary) {
+  const driverPort = await freePort();
+  const driver = processes.start('WebKitWebDriver', [`--port=${driverPort}`], env);
+  const wd = new WebDriver(driverPort);
+  await until('WebKitWebDriver', () => wd.request('GET', '/status'));
+  await wd.newSession(binary);
+  return { driver, wd };
+}
+
+// Closes the window and ends the driver before the processes are stopped, so that the
+// agent sees an ordinary close.
+export async function closeWindow(wd, driver) {
+  await wd.deleteSession();
+  try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* gone */ }
+  await sleep(200);
+}
+
+export function finish(checks) {
+  console.log(checks.failures === 0 ? 'all checks passed' : `${checks.failures} check(s) failed`);
+  process.exit(checks.failures === 0 ? 0 : 1);
+}

@@ -16,27 +16,15 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Chromium, findChromium } from '../lib/chromium.mjs';
-import { ADDRESS_A, onPath, runInsideNamespaces, skip } from '../lib/netns.mjs';
-import { Checks, DevBackend, Processes, WebDriver, freePort, sleep, until } from '../lib/window_rig.mjs';
+import { Chromium } from '../lib/chromium.mjs';
+import { invokeCommand as hostedInvokeCommand, productLog as hostedProductLog, runHosted } from '../lib/hosted_session.mjs';
+import { ADDRESS_A } from '../lib/netns.mjs';
+import { Checks, DevBackend, Processes, agentEnv, closeWindow, finish, openWindow, parseArgs, sleep, until } from '../lib/window_rig.mjs';
 
-const args = {};
-for (let i = 2; i + 1 < process.argv.length; i += 2) {
-  args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-}
-for (const required of ['binary', 'backend', 'out']) {
-  if (!args[required]) throw new Error(`missing --${required}`);
-}
+const args = parseArgs(['binary', 'backend', 'out']);
 
 async function outer() {
-  if (process.getuid() !== 0) skip('the clipboard and files test needs root for its network namespaces');
-  const chromium = findChromium();
-  if (!chromium) skip('the clipboard and files test needs Chromium (Debian package chromium)');
-  for (const tool of ['ip', 'Xvfb', 'WebKitWebDriver', 'xclip']) {
-    if (!onPath(tool)) skip(`the clipboard and files test needs ${tool}`);
-  }
-  process.argv.push('--chromium', chromium);
-  await runInsideNamespaces(fileURLToPath(import.meta.url), 'kavclf-', 'pair');
+  await runHosted(fileURLToPath(import.meta.url), 'the clipboard and files test', ['xclip'], 'kavclf-');
 }
 
 // ---- inner: the run -----------------------------------------------------------------------
@@ -55,15 +43,9 @@ const untilTech = (what, expression, timeoutMs = 30000) => until(what, () => tec
 const received = () => join(home, 'Downloads', 'KavConnect');
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
-function productLog() {
-  try { return readFileSync(join(home, '.local', 'state', 'KavVoda', 'logs', 'kav-connect.log'), 'utf8'); } catch { return ''; }
-}
+const productLog = () => hostedProductLog(home);
 
-async function invokeCommand(command, commandArgs) {
-  return wd.executeAsync(`const done = arguments[arguments.length - 1];
-    import('./assets/ipc.js').then((m) => m.invoke(${JSON.stringify(command)}, ${JSON.stringify(commandArgs)}))
-      .then((r) => done({ ok: r ?? null }), (e) => done({ error: String(e) }));`);
-}
+const invokeCommand = (command, commandArgs) => hostedInvokeCommand(wd, command, commandArgs);
 const agentStatus = async () => (await invokeCommand('get_agent_status', {})).ok;
 
 async function clickXPath(what, xpath, timeoutMs = 15000) {
@@ -370,16 +352,10 @@ async function inner() {
     const url = await backend.url();
     const display = await processes.startXvfb();
     xenv = { ...process.env, DISPLAY: display };
-    const driverPort = await freePort();
-    const env = { ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: url };
-    delete env.WEBKIT_INSPECTOR_SERVER;
-    delete env.XDG_CONFIG_HOME;
-    delete env.XDG_STATE_HOME;
+    const env = agentEnv(home, display, url);
     delete env.USERPROFILE;
-    const driver = processes.start('WebKitWebDriver', [`--port=${driverPort}`], env);
-    wd = new WebDriver(driverPort);
-    await until('WebKitWebDriver', () => wd.request('GET', '/status'));
-    await wd.newSession(args.binary);
+    let driver;
+    ({ driver, wd } = await openWindow(processes, env, args.binary));
     await wd.setRect(720, 700);
     await until('the agent online', async () => (await agentStatus())?.connectionState === 'online', 30000);
 
@@ -395,9 +371,7 @@ async function inner() {
     console.log('== files');
     await fileCases();
     await wd.screenshot(join(args.out, 'clipboard-files-e2e-720x700.png'));
-    await wd.deleteSession();
-    try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* gone */ }
-    await sleep(200);
+    await closeWindow(wd, driver);
   } catch (e) {
     checks.failures += 1;
     console.log(`FAIL ${e.stack || e}`);
@@ -409,8 +383,7 @@ async function inner() {
     }
     processes.stopAll();
   }
-  console.log(checks.failures === 0 ? 'all checks passed' : `${checks.failures} check(s) failed`);
-  process.exit(checks.failures === 0 ? 0 : 1);
+  finish(checks);
 }
 
 if (args.inner) await inner(); else await outer();

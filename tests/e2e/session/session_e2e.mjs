@@ -16,34 +16,22 @@
 // browser killed. Two figures are printed, not checked: milliseconds from session:approved
 // to the offer and to Connected.
 
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Chromium, findChromium } from '../lib/chromium.mjs';
-import { ADDRESS_A, onPath, runInsideNamespaces, skip } from '../lib/netns.mjs';
-import { Checks, DevBackend, Processes, WebDriver, freePort, sleep, until } from '../lib/window_rig.mjs';
+import { Chromium } from '../lib/chromium.mjs';
+import { invokeCommand as hostedInvokeCommand, productLog as hostedProductLog, runHosted } from '../lib/hosted_session.mjs';
+import { ADDRESS_A } from '../lib/netns.mjs';
+import { Checks, DevBackend, Processes, agentEnv, closeWindow, finish, openWindow, parseArgs, sleep, until } from '../lib/window_rig.mjs';
 
 const LABELS = ['kav-input', 'kav-control', 'kav-clipboard', 'kav-file'];
 
-const args = {};
-for (let i = 2; i + 1 < process.argv.length; i += 2) {
-  args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-}
-for (const required of ['binary', 'backend', 'out']) {
-  if (!args[required]) throw new Error(`missing --${required}`);
-}
+const args = parseArgs(['binary', 'backend', 'out']);
 
 async function outer() {
-  if (process.getuid() !== 0) skip('the hosted-session test needs root for its network namespaces');
-  const chromium = findChromium();
-  if (!chromium) skip('the hosted-session test needs Chromium (Debian package chromium)');
-  for (const tool of ['ip', 'Xvfb', 'WebKitWebDriver']) {
-    if (!onPath(tool)) skip(`the hosted-session test needs ${tool}`);
-  }
-  process.argv.push('--chromium', chromium);
-  await runInsideNamespaces(fileURLToPath(import.meta.url), 'kavses-', 'pair');
+  await runHosted(fileURLToPath(import.meta.url), 'the hosted-session test', [], 'kavses-');
 }
 
 // ---- inner: the run -----------------------------------------------------------------------
@@ -60,16 +48,10 @@ let home;
 const tech = (expression) => page.evaluate(expression);
 const untilTech = (what, expression, timeoutMs = 30000) => until(what, () => tech(expression), timeoutMs);
 
-function productLog() {
-  try { return readFileSync(join(home, '.local', 'state', 'KavVoda', 'logs', 'kav-connect.log'), 'utf8'); } catch { return ''; }
-}
+const productLog = () => hostedProductLog(home);
 const occurrences = (text, part) => text.split(part).length - 1;
 
-async function invokeCommand(command, commandArgs) {
-  return wd.executeAsync(`const done = arguments[arguments.length - 1];
-    import('./assets/ipc.js').then((m) => m.invoke(${JSON.stringify(command)}, ${JSON.stringify(commandArgs)}))
-      .then((r) => done({ ok: r ?? null }), (e) => done({ error: String(e) }));`);
-}
+const invokeCommand = (command, commandArgs) => hostedInvokeCommand(wd, command, commandArgs);
 
 // The agent's connection state, as the status screen reads it.
 async function productState() {
@@ -405,18 +387,9 @@ async function inner() {
     backend = new DevBackend(processes, args.backend, { host: ADDRESS_A });
     const url = await backend.url();
     const display = await processes.startXvfb();
-    const driverPort = await freePort();
-    const env = {
-      ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: url,
-      KAV_TEST_VIEWER_CONNECT_TIMEOUT_MS: String(watchdogMs),
-    };
-    delete env.WEBKIT_INSPECTOR_SERVER;
-    delete env.XDG_CONFIG_HOME;
-    delete env.XDG_STATE_HOME;
-    const driver = processes.start('WebKitWebDriver', [`--port=${driverPort}`], env);
-    wd = new WebDriver(driverPort);
-    await until('WebKitWebDriver', () => wd.request('GET', '/status'));
-    await wd.newSession(args.binary);
+    const env = agentEnv(home, display, url, { KAV_TEST_VIEWER_CONNECT_TIMEOUT_MS: String(watchdogMs) });
+    let driver;
+    ({ driver, wd } = await openWindow(processes, env, args.binary));
     await wd.setRect(720, 560);
     check(await untilProductState('online', 30000) === 'online', 'the agent is online');
 
@@ -448,9 +421,7 @@ async function inner() {
     await run('technician-end', technicianEndCase);
     await run('watchdog', () => watchdogCase(watchdogMs));
     await run('browser-killed', browserKilledCase);
-    await wd.deleteSession();
-    try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* gone */ }
-    await sleep(200);
+    await closeWindow(wd, driver);
   } catch (e) {
     checks.failures += 1;
     console.log(`FAIL ${e.stack || e}`);
@@ -462,8 +433,7 @@ async function inner() {
     }
     processes.stopAll();
   }
-  console.log(checks.failures === 0 ? 'all checks passed' : `${checks.failures} check(s) failed`);
-  process.exit(checks.failures === 0 ? 0 : 1);
+  finish(checks);
 }
 
 if (args.inner) await inner(); else await outer();

@@ -16,15 +16,9 @@ import { mkdtempSync, rmSync, existsSync, readdirSync, readFileSync, readlinkSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, DevBackend, Processes, WebDriver, freePort, sleep, until } from '../lib/window_rig.mjs';
+import { Checks, DevBackend, Processes, agentEnv, closeWindow, finish, openWindow, parseArgs, until } from '../lib/window_rig.mjs';
 
-const args = {};
-for (let i = 2; i + 1 < process.argv.length; i += 2) {
-  args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-}
-for (const required of ['binary', 'backend', 'out']) {
-  if (!args[required]) throw new Error(`missing --${required}`);
-}
+const args = parseArgs(['binary', 'backend', 'out']);
 
 const processes = new Processes();
 const checks = new Checks();
@@ -321,26 +315,14 @@ async function main() {
   try {
     const backend = new DevBackend(processes, args.backend);
     const display = await processes.startXvfb();
-    const driverPort = await freePort();
-    const env = {
-      ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: await backend.url(),
-    };
-    delete env.WEBKIT_INSPECTOR_SERVER;
-    delete env.XDG_CONFIG_HOME;
-    delete env.XDG_STATE_HOME;
-    const driver = processes.start('WebKitWebDriver', [`--port=${driverPort}`], env);
-    const wd = new WebDriver(driverPort);
-    await until('WebKitWebDriver', () => wd.request('GET', '/status'));
-    await wd.newSession(args.binary);
+    const { driver, wd } = await openWindow(processes, agentEnv(home, display, await backend.url()), args.binary);
     await statusTest(wd, backend);
     await sessionTest(wd, backend);
     await supportTest(wd, backend);
     await serverTest(wd, backend);
     descriptorTest(driver.pid, Number(new URL(await backend.url()).port));
     await offlineTest(wd, backend);
-    await wd.deleteSession();
-    try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* gone */ }
-    await sleep(200);
+    await closeWindow(wd, driver);
   } catch (e) {
     checks.failures += 1;
     console.log(`FAIL ${e.stack || e}`);
@@ -349,8 +331,7 @@ async function main() {
     processes.stopAll();
   }
   if (!existsSync(join(args.out, 'status-e2e-request-720x560.png'))) checks.failures += 1;
-  console.log(checks.failures === 0 ? 'all checks passed' : `${checks.failures} check(s) failed`);
-  process.exit(checks.failures === 0 ? 0 : 1);
+  finish(checks);
 }
 
 main();

@@ -17,32 +17,20 @@
 // Chromium.
 
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { Chromium, findChromium } from '../lib/chromium.mjs';
-import { ADDRESS_A, onPath, runInsideNamespaces, skip } from '../lib/netns.mjs';
-import { Checks, DevBackend, Processes, WebDriver, freePort, sleep, until } from '../lib/window_rig.mjs';
+import { Chromium } from '../lib/chromium.mjs';
+import { productLog as hostedProductLog, runHosted } from '../lib/hosted_session.mjs';
+import { ADDRESS_A } from '../lib/netns.mjs';
+import { Checks, DevBackend, Processes, agentEnv, closeWindow, finish, openWindow, parseArgs, sleep, until } from '../lib/window_rig.mjs';
 
-const args = {};
-for (let i = 2; i + 1 < process.argv.length; i += 2) {
-  args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-}
-for (const required of ['binary', 'probe', 'backend', 'out']) {
-  if (!args[required]) throw new Error(`missing --${required}`);
-}
+const args = parseArgs(['binary', 'probe', 'backend', 'out']);
 
 async function outer() {
-  if (process.getuid() !== 0) skip('the streaming test needs root for its network namespaces');
-  const chromium = findChromium();
-  if (!chromium) skip('the streaming test needs Chromium (Debian package chromium)');
-  for (const tool of ['ip', 'Xvfb', 'WebKitWebDriver', 'xrandr', 'xdotool']) {
-    if (!onPath(tool)) skip(`the streaming test needs ${tool}`);
-  }
-  process.argv.push('--chromium', chromium);
-  await runInsideNamespaces(fileURLToPath(import.meta.url), 'kavstr-', 'pair');
+  await runHosted(fileURLToPath(import.meta.url), 'the streaming test', ['xrandr', 'xdotool'], 'kavstr-');
 }
 
 // ---- inner: the run -----------------------------------------------------------------------
@@ -67,9 +55,7 @@ let profileCount = 0;
 const tech = (expression) => page.evaluate(expression);
 const untilTech = (what, expression, timeoutMs = 30000) => until(what, () => tech(expression), timeoutMs);
 
-function productLog() {
-  try { return readFileSync(join(home, '.local', 'state', 'KavVoda', 'logs', 'kav-connect.log'), 'utf8'); } catch { return ''; }
-}
+const productLog = () => hostedProductLog(home);
 
 async function productState() {
   return wd.execute("const e = document.querySelector('span[data-state]'); return e ? e.dataset.state : null;");
@@ -324,15 +310,8 @@ async function inner() {
     await until('the desktop probe', () => probeLines().includes('ready'));
     execFileSync('xrandr', ['--setmonitor', 'LEFT', '640/169x1024/271+0+0', 'screen'], { env: xenv });
     execFileSync('xrandr', ['--setmonitor', 'RIGHT', '640/169x1024/271+640+0', 'none'], { env: xenv });
-    const driverPort = await freePort();
-    const env = { ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: url };
-    delete env.WEBKIT_INSPECTOR_SERVER;
-    delete env.XDG_CONFIG_HOME;
-    delete env.XDG_STATE_HOME;
-    const driver = processes.start('WebKitWebDriver', [`--port=${driverPort}`], env);
-    wd = new WebDriver(driverPort);
-    await until('WebKitWebDriver', () => wd.request('GET', '/status'));
-    await wd.newSession(args.binary);
+    let driver;
+    ({ driver, wd } = await openWindow(processes, agentEnv(home, display, url), args.binary));
     check(await untilProductState('online', 30000) === 'online', 'the agent is online');
 
     await openPage(url);
@@ -349,9 +328,7 @@ async function inner() {
     if (monitors && monitors.length === 2) await run('input', () => inputCase(monitors));
     await run('view-only', viewOnlyCase);
     await run('shift-held', shiftHeldCase);
-    await wd.deleteSession();
-    try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* gone */ }
-    await sleep(200);
+    await closeWindow(wd, driver);
   } catch (e) {
     checks.failures += 1;
     console.log(`FAIL ${e.stack || e}`);
@@ -363,8 +340,7 @@ async function inner() {
     }
     processes.stopAll();
   }
-  console.log(checks.failures === 0 ? 'all checks passed' : `${checks.failures} check(s) failed`);
-  process.exit(checks.failures === 0 ? 0 : 1);
+  finish(checks);
 }
 
 if (args.inner) await inner(); else await outer();

@@ -14,15 +14,9 @@ import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSyn
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-import { Checks, DevBackend, Processes, WebDriver, freePort, sleep, until } from '../lib/window_rig.mjs';
+import { Checks, DevBackend, Processes, agentEnv, closeWindow, finish, openWindow, parseArgs, until } from '../lib/window_rig.mjs';
 
-const args = {};
-for (let i = 2; i + 1 < process.argv.length; i += 2) {
-  args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-}
-for (const required of ['binary', 'backend', 'standin', 'sample', 'out']) {
-  if (!args[required]) throw new Error(`missing --${required}`);
-}
+const args = parseArgs(['binary', 'backend', 'standin', 'sample', 'out']);
 
 const processes = new Processes();
 const checks = new Checks();
@@ -121,18 +115,10 @@ async function main() {
     const services = await startStandin(certs);
     const backend = new DevBackend(processes, args.backend);
     const display = await processes.startXvfb();
-    const driverPort = await freePort();
-    const env = {
-      ...process.env, DISPLAY: display, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: await backend.url(),
+    const env = agentEnv(home, display, await backend.url(), {
       KAV_E2E_SPEEDTEST_URL: services, KAV_E2E_TRANSLATE_URL: services, KAV_E2E_ROOTS: join(certs, 'ca.pem'),
-    };
-    delete env.WEBKIT_INSPECTOR_SERVER;
-    delete env.XDG_CONFIG_HOME;
-    delete env.XDG_STATE_HOME;
-    const driver = processes.start('WebKitWebDriver', [`--port=${driverPort}`], env);
-    const wd = new WebDriver(driverPort);
-    await until('WebKitWebDriver', () => wd.request('GET', '/status'));
-    await wd.newSession(args.binary);
+    });
+    const { driver, wd } = await openWindow(processes, env, args.binary);
     await wd.setRect(720, 560);
     await wd.click(await until('the Tools tab', () => wd.findByXPath("//button[@id='tab-tools']")));
     await until('the Tools screen', () => wd.findByXPath("//section[@id='tool-pdf']"));
@@ -141,9 +127,7 @@ async function main() {
     await translateTest(wd);
     await speedTest(wd);
     check(readdirSync(join(home, 'Downloads')).length === 1, 'nothing else was written to Downloads');
-    await wd.deleteSession();
-    try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* gone */ }
-    await sleep(200);
+    await closeWindow(wd, driver);
   } catch (e) {
     checks.failures += 1;
     console.log(`FAIL ${e.stack || e}`);
@@ -152,8 +136,7 @@ async function main() {
     processes.stopAll();
   }
   if (!existsSync(join(args.out, 'tools-e2e-speed-720x560.png'))) checks.failures += 1;
-  console.log(checks.failures === 0 ? 'all checks passed' : `${checks.failures} check(s) failed`);
-  process.exit(checks.failures === 0 ? 0 : 1);
+  finish(checks);
 }
 
 main();
