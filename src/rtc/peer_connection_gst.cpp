@@ -247,7 +247,8 @@ class GstPeerConnection final : public PeerConnectionSlots,
   static void on_selected_pair_signal(NiceAgent*, guint, guint, NiceCandidate* local,
                                       NiceCandidate* remote, gpointer data);
   static void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data);
-  static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer);
+  static GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data);
+  void recalculate_latency();
 
   EventPoster poster_;
   Configuration configuration_;
@@ -295,7 +296,8 @@ Status GstPeerConnection::start() {
   configure_ice(webrtc_);
 
   gst::ObjectPtr<GstBus> bus(gst_element_get_bus(pipeline_.get()));
-  gst_bus_set_sync_handler(bus.get(), &on_bus_message, nullptr, nullptr);
+  gst_bus_set_sync_handler(bus.get(), &on_bus_message, gst::new_weak_data(shared_from_this()),
+                           &gst::free_weak_data<GstPeerConnection>);
   connect_signals();
 
   if (gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
@@ -375,7 +377,18 @@ void GstPeerConnection::connect_signals() {
                    self);
 }
 
-GstBusSyncReply GstPeerConnection::on_bus_message(GstBus*, GstMessage* message, gpointer) {
+GstBusSyncReply GstPeerConnection::on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_LATENCY) {
+    // webrtcbin links the send path to its RTP session while the pipeline plays, after
+    // the pipeline distributed its latency; until it is distributed again the session
+    // cannot time the packets it sends. Not here: this may be a streaming thread.
+    if (auto self = gst::lock<GstPeerConnection>(data)) {
+      self->poster_.post([weak = std::weak_ptr(self)] {
+        if (auto alive = weak.lock()) alive->recalculate_latency();
+      });
+    }
+    return GST_BUS_DROP;
+  }
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ||
       GST_MESSAGE_TYPE(message) == GST_MESSAGE_WARNING) {
     GError* raw = nullptr;
@@ -392,6 +405,13 @@ GstBusSyncReply GstPeerConnection::on_bus_message(GstBus*, GstMessage* message, 
                    GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error ? error->message : "?");
   }
   return GST_BUS_DROP;
+}
+
+void GstPeerConnection::recalculate_latency() {
+  if (closed()) return;
+  if (!gst_bin_recalculate_latency(GST_BIN(pipeline_.get()))) {
+    logger()->debug("The WebRTC pipeline's latency cannot be configured yet");
+  }
 }
 
 // ---- liveness --------------------------------------------------------------------

@@ -4,9 +4,12 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -28,6 +31,38 @@ using testing::large_text;
 using testing::Side;
 using testing::test_configuration;
 using testing::wait_until;
+
+// Counts what one GStreamer debug category logs at warning level while the counter lives.
+class GstWarningCounter {
+ public:
+  GstWarningCounter(std::string category, std::string text)
+      : category_(std::move(category)), text_(std::move(text)) {
+    gst_debug_set_threshold_for_name(category_.c_str(), GST_LEVEL_WARNING);
+    gst_debug_add_log_function(&on_record, this, nullptr);
+  }
+  ~GstWarningCounter() {
+    gst_debug_remove_log_function_by_data(this);
+    gst_debug_unset_threshold_for_name(category_.c_str());
+  }
+  GstWarningCounter(const GstWarningCounter&) = delete;
+  GstWarningCounter& operator=(const GstWarningCounter&) = delete;
+  int count() const { return count_; }
+
+ private:
+  static void on_record(GstDebugCategory* category, GstDebugLevel level, const gchar*, const gchar*,
+                        gint, GObject*, GstDebugMessage* message, gpointer data) {
+    auto* self = static_cast<GstWarningCounter*>(data);
+    if (level != GST_LEVEL_WARNING || gst_debug_category_get_name(category) != self->category_) {
+      return;
+    }
+    const gchar* text = gst_debug_message_get(message);
+    if (text && std::string_view(text).find(self->text_) != std::string_view::npos) ++self->count_;
+  }
+
+  std::string category_;
+  std::string text_;
+  std::atomic<int> count_{0};
+};
 
 class RtcGst : public ::testing::Test {
  protected:
@@ -66,6 +101,9 @@ TEST_F(RtcGst, OffererAndAnswererCarryVideoMessagesRequestsAndStates) {
   Side& host = make();
   Side& viewer = make();
   ASSERT_TRUE(host.pc && viewer.pc);
+  // The send path joins the pipeline while it plays: its RTP session must still be given
+  // the pipeline's latency, or it warns about every packet it sends.
+  GstWarningCounter untimed("rtpsession", "without knowing configured latency");
   host.record_states();
   viewer.record_states();
   viewer.accept_remote();
@@ -164,6 +202,7 @@ TEST_F(RtcGst, OffererAndAnswererCarryVideoMessagesRequestsAndStates) {
   });
   EXPECT_TRUE(wait_until([&] { return viewer.decoded >= 10; })) << viewer.decoded;
   EXPECT_GT(viewer.packets.load(), 0);
+  EXPECT_EQ(untimed.count(), 0);
   auto remote = viewer.remote_track();
   ASSERT_NE(remote, nullptr);
   EXPECT_EQ(remote->kind(), TrackKind::video);
