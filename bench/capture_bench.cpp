@@ -87,7 +87,7 @@ void grab_ours(benchmark::State& state) {
       state.SkipWithError("no frame");
       return;
     }
-    benchmark::DoNotOptimize(std::get<kav::platform::CapturedFrame>(*outcome).bytes.data());
+    benchmark::DoNotOptimize(std::get<kav::platform::CapturedFrame>(*outcome).pixels().data());
   }
 }
 
