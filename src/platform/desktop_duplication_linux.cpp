@@ -199,6 +199,7 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
     if (!grab) return fail(grab.error());
     ShmImage& target = **grab;
     // Changes from here on belong to the next frame.
+    emptied_at_ = NextRequest(d);
     XDamageSubtract(d, damage_, 0, 0);
     if (!XShmGetImage(d, DefaultRootWindow(d), target.image(), area_.x, area_.y, AllPlanes)) {
       connection_->sync_and_take_error();
@@ -247,7 +248,7 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
         !XDamageQueryVersion(d, &major, &minor)) {
       return fail(fmt::format("X display {} has no XDamage", connection->name()));
     }
-    damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+    damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportBoundingBox);
     parts_ = XFixesCreateRegion(d, nullptr, 0);
     if (int error = connection->sync_and_take_error(); error != 0) {
       return fail(
@@ -282,22 +283,30 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
 
   bool damage_in_area() {
     Display* d = connection_->get();
+    emptied_at_ = NextRequest(d);
     XDamageSubtract(d, damage_, 0, parts_);
     int count = 0;
     XRectangle bounds{};
     std::unique_ptr<XRectangle, XFreeRectangles> rectangles(
         XFixesFetchRegionAndBounds(d, parts_, &count, &bounds));
+    for (int i = 0; i < count; ++i) {
+      if (overlaps_area(rectangles.get()[i])) return true;
+    }
+    return false;
+  }
+
+  bool inside_area(const XRectangle& r) const {
+    return r.x >= area_.x && r.y >= area_.y &&
+           std::int64_t{r.x} + r.width <= std::int64_t{area_.x} + area_.width &&
+           std::int64_t{r.y} + r.height <= std::int64_t{area_.y} + area_.height;
+  }
+
+  bool overlaps_area(const XRectangle& r) const {
     const std::int64_t left = area_.x;
     const std::int64_t top = area_.y;
     const std::int64_t right = left + area_.width;
     const std::int64_t bottom = top + area_.height;
-    for (int i = 0; i < count; ++i) {
-      const XRectangle& r = rectangles.get()[i];
-      if (r.x < right && r.x + r.width > left && r.y < bottom && r.y + r.height > top) {
-        return true;
-      }
-    }
-    return false;
+    return r.x < right && r.x + r.width > left && r.y < bottom && r.y + r.height > top;
   }
 
   // Whether the area changed before the time-out.
@@ -305,13 +314,31 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
     Display* d = connection_->get();
     const auto deadline = Clock::now() + timeout_;
     for (;;) {
-      bool notified = false;
+      bool stale = false;
+      std::optional<XRectangle> bounds;
       while (XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);
-        if (event.type == damage_event_ + XDamageNotify) notified = true;
+        if (event.type != damage_event_ + XDamageNotify) continue;
+        XDamageNotifyEvent notice;
+        static_assert(sizeof notice <= sizeof event);
+        std::memcpy(&notice, &event, sizeof notice);
+        // A notice carries the damage's bounding box, which only grows until the damage is
+        // emptied; one sent before that may describe changes the last grab already has.
+        if (notice.serial >= emptied_at_) {
+          bounds = notice.area;
+        } else {
+          stale = true;
+        }
       }
-      if (notified && damage_in_area()) return true;
+      if (bounds) {
+        // Inside the area: changed. Apart from it: unchanged, and any change in the area
+        // grows the box, which sends a new notice. Otherwise only the region can tell.
+        if (inside_area(*bounds)) return true;
+        if (overlaps_area(*bounds) && damage_in_area()) return true;
+      } else if (stale && damage_in_area()) {
+        return true;
+      }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       pollfd p{ConnectionNumber(d), POLLIN, 0};
@@ -338,6 +365,9 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
   std::vector<MonitorInfo> layout_;
   Clock::time_point next_layout_check_;
   bool first_frame_ = false;
+  // The request that last emptied the damage: events carry the last request the server
+  // had processed when it sent them.
+  unsigned long emptied_at_ = 0;
 };
 
 }  // namespace

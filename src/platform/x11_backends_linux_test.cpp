@@ -163,6 +163,14 @@ TEST_F(X11BackendsTest, CaptureFollowsTheScreenAndItsLayout) {
   auto elsewhere = duplicator->capture_desktop_frame();
   ASSERT_TRUE(elsewhere.has_value());
   EXPECT_TRUE(std::holds_alternative<NoNewFrame>(*elsewhere));
+  // A change here while that one is still counted: the damage now spans both monitors.
+  painter_->fill(1200, 400, 10, 10, 0x0000FF);
+  CapturedFrame both = expect_frame(duplicator->capture_desktop_frame());
+  EXPECT_EQ(pixel(both, 1200 - 640 + 5, 405), 0x0000FFU);
+  painter_->fill(0, 0, 100, 100, 0x000000);
+  auto left_again = duplicator->capture_desktop_frame();
+  ASSERT_TRUE(left_again.has_value());
+  EXPECT_TRUE(std::holds_alternative<NoNewFrame>(*left_again));
 }
 
 // Frames view the grab memory rather than copying it: a frame that is held must keep its
