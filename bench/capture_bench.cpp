@@ -154,20 +154,24 @@ double quantile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
-// Ours and the bare grab in turn in one loop, each after the same one-pixel change, so
-// that both meet the same load; the order alternates. The capture loop's way of holding
-// frames is kept: the previous frame of ours is held while the next is grabbed.
-void grab_interleaved(benchmark::State& state) {
+// Ours and the bare grabs in turn in one loop, each after the same one-pixel change, so
+// that all meet the same load; the order rotates. With `hold`, ours keeps the previous
+// frame while the next is grabbed, as the capture loop does, so it grabs into two
+// segments in turn; the second bare peer does the same with two segments of its own.
+void grab_interleaved(benchmark::State& state, bool hold) {
   Painter painter;
   BareGrab bare;
+  BareGrab pair[2];
   auto duplicator = kav::platform::make_desktop_duplicator({}, 33ms);
-  if (!painter.ok() || !bare.ok() || !duplicator->open_output_duplication(0)) {
+  if (!painter.ok() || !bare.ok() || !pair[0].ok() || !pair[1].ok() ||
+      !duplicator->open_output_duplication(0)) {
     state.SkipWithError("no X display");
     return;
   }
   kav::platform::CapturedFrame held;
-  std::vector<double> times[2];
+  std::vector<double> times[3];
   int i = 0;
+  int next_of_pair = 0;
   bool failed = false;
   const auto run = [&](int which) {
     painter.change(i++ % 1900, 500, 1, 1);
@@ -178,10 +182,14 @@ void grab_interleaved(benchmark::State& state) {
         failed = true;
         return;
       }
-      held = std::get<kav::platform::CapturedFrame>(std::move(*outcome));
-      benchmark::DoNotOptimize(held.pixels().data());
-    } else {
+      auto frame = std::get<kav::platform::CapturedFrame>(std::move(*outcome));
+      benchmark::DoNotOptimize(frame.pixels().data());
+      if (hold) held = std::move(frame);
+    } else if (which == 1) {
       bare.grab(false);
+    } else {
+      pair[next_of_pair].grab(false);
+      next_of_pair ^= 1;
     }
     times[which].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   };
@@ -189,12 +197,12 @@ void grab_interleaved(benchmark::State& state) {
   times[0].clear();
   int turn = 0;
   for (auto _ : state) {
-    for (int k = 0; k < 2; ++k) run((turn + k) % 2);
+    for (int k = 0; k < 3; ++k) run((turn + k) % 3);
     if (failed) return state.SkipWithError("no frame");
     ++turn;
   }
-  const char* names[2] = {"ours", "bare"};
-  for (int k = 0; k < 2; ++k) {
+  const char* names[3] = {"ours", "bare", "bare2"};
+  for (int k = 0; k < 3; ++k) {
     state.counters[std::string(names[k]) + "_min"] = quantile(times[k], 0);
     state.counters[std::string(names[k]) + "_median"] = quantile(times[k], 0.5);
   }
@@ -396,10 +404,14 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime()
       ->Iterations(200);
-  kav::bench::with_min(benchmark::RegisterBenchmark("grab/interleaved", grab_interleaved))
-      ->Unit(benchmark::kMicrosecond)
-      ->UseRealTime()
-      ->Iterations(500);
+  for (bool hold : {true, false}) {
+    kav::bench::with_min(
+        benchmark::RegisterBenchmark(hold ? "grab/interleaved/held" : "grab/interleaved/unheld",
+                                     grab_interleaved, hold))
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->Iterations(400);
+  }
   benchmark::Initialize(&argc, argv);
   kav::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -408,13 +420,18 @@ int main(int argc, char** argv) {
                  "<= 1.1");
   reporter.ratio("1920x1080 grab: ours / XShmGetImage + tight copy", "grab/ours",
                  "grab/bare_xshm_copy", "none: what a frame that owns its bytes would cost");
-  for (const char* statistic : {"min", "median"}) {
-    const double bare = reporter.counter("grab/interleaved", std::string("bare_") + statistic);
-    if (bare <= 0) continue;
-    std::printf(
-        "1920x1080 grab, interleaved (%s of each): ours %.0f us, bare %.0f us, ratio %.3f\n",
-        statistic, reporter.counter("grab/interleaved", std::string("ours_") + statistic), bare,
-        reporter.counter("grab/interleaved", std::string("ours_") + statistic) / bare);
+  for (const char* run : {"grab/interleaved/held", "grab/interleaved/unheld"}) {
+    for (const char* statistic : {"min", "median"}) {
+      const auto value = [&](const char* who) {
+        return reporter.counter(run, std::string(who) + "_" + statistic);
+      };
+      if (value("bare") <= 0 || value("bare2") <= 0) continue;
+      std::printf(
+          "%s (%s of each): ours %.0f us, bare %.0f us, bare in two segments %.0f us; "
+          "ours / bare %.3f, ours / bare in two %.3f\n",
+          run, statistic, value("ours"), value("bare"), value("bare2"),
+          value("ours") / value("bare"), value("ours") / value("bare2"));
+    }
   }
   benchmark::Shutdown();
 
