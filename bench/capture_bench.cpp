@@ -1,9 +1,9 @@
 // Desktop capture on X11 and the capture-and-encode loop, at 1920x1080. Runs on the X
 // display named by DISPLAY (for example under xvfb-run with a 1920x1080x24 screen).
 //
-// 1. One grab through our duplication layer (damage check, layout check, MIT-SHM grab,
-//    copy into a tight frame) against a bare XShmGetImage of the same rectangle, each
-//    after the same one-pixel change of the screen.
+// 1. One grab through our duplication layer (damage check, layout check, MIT-SHM grab into
+//    a pooled segment the frame views) against a bare XShmGetImage of the same rectangle,
+//    each after the same one-pixel change of the screen; separately and interleaved.
 // 2. The capture loop for a few seconds at 30 fps on a desktop that changes all the time:
 //    CPU time of the process per second of video (encoder included) and the latency from
 //    the start of the grab to the sample handed to the track; against capture, conversion
@@ -87,45 +87,125 @@ void grab_ours(benchmark::State& state) {
       state.SkipWithError("no frame");
       return;
     }
-    benchmark::DoNotOptimize(std::get<kav::platform::CapturedFrame>(*outcome).bytes.data());
+    benchmark::DoNotOptimize(std::get<kav::platform::CapturedFrame>(*outcome).pixels().data());
   }
 }
 
+// A bare MIT-SHM grab of the screen's top-left 1920x1080 into one segment.
+class BareGrab {
+ public:
+  BareGrab() : d_(XOpenDisplay(nullptr)) {
+    if (d_ == nullptr) return;
+    const int screen = DefaultScreen(d_);
+    image_ = XShmCreateImage(d_, DefaultVisual(d_, screen), DefaultDepth(d_, screen), ZPixmap,
+                             nullptr, &segment_, 1920, 1080);
+    segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * 1080,
+                            IPC_CREAT | 0600);
+    segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+    XShmAttach(d_, &segment_);
+    XSync(d_, False);
+    shmctl(segment_.shmid, IPC_RMID, nullptr);
+  }
+  ~BareGrab() {
+    if (d_ == nullptr) return;
+    XShmDetach(d_, &segment_);
+    XDestroyImage(image_);
+    shmdt(segment_.shmaddr);
+    XCloseDisplay(d_);
+  }
+  BareGrab(const BareGrab&) = delete;
+  BareGrab& operator=(const BareGrab&) = delete;
+  bool ok() const { return d_ != nullptr; }
+  void grab(bool copy) {
+    XShmGetImage(d_, DefaultRootWindow(d_), image_, 0, 0, AllPlanes);
+    if (copy) {
+      // What a frame that owns its bytes costs on top: one tight copy out of the segment.
+      const auto* source = reinterpret_cast<const std::uint8_t*>(image_->data);
+      std::vector<std::uint8_t> bytes(source, source + std::size_t{1920} * 4 * 1080);
+      benchmark::DoNotOptimize(bytes.data());
+    }
+    benchmark::DoNotOptimize(image_->data);
+  }
+
+ private:
+  Display* d_;
+  XShmSegmentInfo segment_{};
+  XImage* image_ = nullptr;
+};
+
 void grab_bare(benchmark::State& state, bool copy) {
   Painter painter;
-  Display* d = XOpenDisplay(nullptr);
-  if (!painter.ok() || d == nullptr) {
+  BareGrab bare;
+  if (!painter.ok() || !bare.ok()) {
     state.SkipWithError("no X display");
     return;
   }
-  const int screen = DefaultScreen(d);
-  XShmSegmentInfo segment{};
-  XImage* image = XShmCreateImage(d, DefaultVisual(d, screen), DefaultDepth(d, screen), ZPixmap,
-                                  nullptr, &segment, 1920, 1080);
-  segment.shmid =
-      shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * 1080, IPC_CREAT | 0600);
-  segment.shmaddr = image->data = static_cast<char*>(shmat(segment.shmid, nullptr, 0));
-  XShmAttach(d, &segment);
-  XSync(d, False);
-  shmctl(segment.shmid, IPC_RMID, nullptr);
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
     painter.change(i++ % 1900, 500, 1, 1);
     state.ResumeTiming();
-    XShmGetImage(d, DefaultRootWindow(d), image, 0, 0, AllPlanes);
-    if (copy) {
-      // What a frame that owns its bytes costs on top: one tight copy out of the segment.
-      const auto* source = reinterpret_cast<const std::uint8_t*>(image->data);
-      std::vector<std::uint8_t> bytes(source, source + std::size_t{1920} * 4 * 1080);
-      benchmark::DoNotOptimize(bytes.data());
-    }
-    benchmark::DoNotOptimize(image->data);
+    bare.grab(copy);
   }
-  XShmDetach(d, &segment);
-  XDestroyImage(image);
-  shmdt(segment.shmaddr);
-  XCloseDisplay(d);
+}
+
+double quantile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// Ours and the bare grabs in turn in one loop, each after the same one-pixel change, so
+// that all meet the same load; the order rotates. With `hold`, ours keeps the previous
+// frame while the next is grabbed, as the capture loop does, so it grabs into two
+// segments in turn; the second bare peer does the same with two segments of its own.
+void grab_interleaved(benchmark::State& state, bool hold) {
+  Painter painter;
+  BareGrab bare;
+  BareGrab pair[2];
+  auto duplicator = kav::platform::make_desktop_duplicator({}, 33ms);
+  if (!painter.ok() || !bare.ok() || !pair[0].ok() || !pair[1].ok() ||
+      !duplicator->open_output_duplication(0)) {
+    state.SkipWithError("no X display");
+    return;
+  }
+  kav::platform::CapturedFrame held;
+  std::vector<double> times[3];
+  int i = 0;
+  int next_of_pair = 0;
+  bool failed = false;
+  const auto run = [&](int which) {
+    painter.change(i++ % 1900, 500, 1, 1);
+    const auto start = Clock::now();
+    if (which == 0) {
+      auto outcome = duplicator->capture_desktop_frame();
+      if (!outcome || !std::holds_alternative<kav::platform::CapturedFrame>(*outcome)) {
+        failed = true;
+        return;
+      }
+      auto frame = std::get<kav::platform::CapturedFrame>(std::move(*outcome));
+      benchmark::DoNotOptimize(frame.pixels().data());
+      if (hold) held = std::move(frame);
+    } else if (which == 1) {
+      bare.grab(false);
+    } else {
+      pair[next_of_pair].grab(false);
+      next_of_pair ^= 1;
+    }
+    times[which].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  };
+  run(0);  // the first frame after the open
+  times[0].clear();
+  int turn = 0;
+  for (auto _ : state) {
+    for (int k = 0; k < 3; ++k) run((turn + k) % 3);
+    if (failed) return state.SkipWithError("no frame");
+    ++turn;
+  }
+  const char* names[3] = {"ours", "bare", "bare2"};
+  for (int k = 0; k < 3; ++k) {
+    state.counters[std::string(names[k]) + "_min"] = quantile(times[k], 0);
+    state.counters[std::string(names[k]) + "_median"] = quantile(times[k], 0.5);
+  }
 }
 
 double cpu_seconds() {
@@ -324,6 +404,14 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond)
       ->UseRealTime()
       ->Iterations(200);
+  for (bool hold : {true, false}) {
+    kav::bench::with_min(
+        benchmark::RegisterBenchmark(hold ? "grab/interleaved/held" : "grab/interleaved/unheld",
+                                     grab_interleaved, hold))
+        ->Unit(benchmark::kMicrosecond)
+        ->UseRealTime()
+        ->Iterations(400);
+  }
   benchmark::Initialize(&argc, argv);
   kav::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -331,7 +419,20 @@ int main(int argc, char** argv) {
   reporter.ratio("1920x1080 grab: ours / bare XShmGetImage", "grab/ours", "grab/bare_xshm",
                  "<= 1.1");
   reporter.ratio("1920x1080 grab: ours / XShmGetImage + tight copy", "grab/ours",
-                 "grab/bare_xshm_copy", "none: the copy the frame needs is in both");
+                 "grab/bare_xshm_copy", "none: what a frame that owns its bytes would cost");
+  for (const char* run : {"grab/interleaved/held", "grab/interleaved/unheld"}) {
+    for (const char* statistic : {"min", "median"}) {
+      const auto value = [&](const char* who) {
+        return reporter.counter(run, std::string(who) + "_" + statistic);
+      };
+      if (value("bare") <= 0 || value("bare2") <= 0) continue;
+      std::printf(
+          "%s (%s of each): ours %.0f us, bare %.0f us, bare in two segments %.0f us; "
+          "ours / bare %.3f, ours / bare in two %.3f\n",
+          run, statistic, value("ours"), value("bare"), value("bare2"),
+          value("ours") / value("bare"), value("ours") / value("bare2"));
+    }
+  }
   benchmark::Shutdown();
 
   const Figures loop = run_loop(8s);

@@ -11,6 +11,7 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -37,8 +38,26 @@ using Clock = std::chrono::steady_clock;
 // How stale the layout may be before a capture notices that it changed.
 constexpr auto layout_check_period = std::chrono::milliseconds(250);
 
+// Grab images kept attached for reuse: 8 MB each at 1920x1080.
+constexpr std::size_t pooled_images = 3;
+
 struct XFreeRectangles {
   void operator()(XRectangle* rectangles) const { XFree(rectangles); }
+};
+
+// The memory of one shared segment in this process. Frames that were grabbed into it hold
+// it, so it outlives the server's attachment (and the connection) while they do.
+struct ShmMemory {
+  ShmMemory() = default;
+  ~ShmMemory() {
+    if (address != nullptr) shmdt(address);
+  }
+  ShmMemory(const ShmMemory&) = delete;
+  ShmMemory& operator=(const ShmMemory&) = delete;
+
+  char* address = nullptr;
+  // Set while a frame views the memory: the server must not grab into it then.
+  std::atomic<bool> lent{false};
 };
 
 // One shared-memory image of a monitor's size, attached to the server.
@@ -68,7 +87,8 @@ class ShmImage {
       shmctl(image->segment_.shmid, IPC_RMID, nullptr);
       return fail(Error::os("shmat", code));
     }
-    image->segment_.shmaddr = static_cast<char*>(address);
+    image->memory_->address = static_cast<char*>(address);
+    image->segment_.shmaddr = image->memory_->address;
     image->image_->data = image->segment_.shmaddr;
     image->segment_.readOnly = False;
     XShmAttach(d, &image->segment_);
@@ -82,19 +102,31 @@ class ShmImage {
     return image;
   }
 
-  explicit ShmImage(Display* display) : display_(display) {}
+  explicit ShmImage(Display* display) : display_(display), memory_(std::make_shared<ShmMemory>()) {}
   ~ShmImage() {
     if (attached_) XShmDetach(display_, &segment_);
     if (image_ != nullptr) XDestroyImage(image_);  // the data is the segment, not freed here
-    if (segment_.shmaddr != nullptr) shmdt(segment_.shmaddr);
   }
   ShmImage(const ShmImage&) = delete;
   ShmImage& operator=(const ShmImage&) = delete;
 
   XImage* image() const { return image_; }
+  bool lent() const { return memory_->lent.load(std::memory_order_acquire); }
+
+  // The grabbed pixels for a frame, without a copy. The image is not grabbed into again
+  // until the last copy of the returned pointer is gone.
+  std::shared_ptr<const std::uint8_t> lend() {
+    memory_->lent.store(true, std::memory_order_relaxed);
+    std::shared_ptr<ShmMemory> memory = memory_;
+    const auto* pixels = reinterpret_cast<const std::uint8_t*>(memory->address);
+    return {pixels, [memory = std::move(memory)](const std::uint8_t*) {
+              memory->lent.store(false, std::memory_order_release);
+            }};
+  }
 
  private:
   Display* display_;
+  std::shared_ptr<ShmMemory> memory_;
   XShmSegmentInfo segment_{};
   XImage* image_ = nullptr;
   bool attached_ = false;
@@ -106,7 +138,7 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
       : displays_(std::move(displays)), timeout_(timeout) {}
 
   ~X11DesktopDuplicator() override {
-    grab_.reset();
+    drop_images();
     if (connection_) {
       if (parts_ != 0) XFixesDestroyRegion(connection_->get(), parts_);
       if (damage_ != 0) XDamageDestroy(connection_->get(), damage_);
@@ -127,7 +159,8 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
 
     auto image = ShmImage::create(*connection_, chosen.width, chosen.height);
     if (!image) return fail(image.error());
-    grab_ = std::move(*image);
+    drop_images();
+    images_.push_back(std::move(*image));
     area_ = chosen;
     layout_ = displays_;
     next_layout_check_ = Clock::now() + layout_check_period;
@@ -136,11 +169,11 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
   }
 
   Result<CaptureOutcome> capture_desktop_frame() override {
-    if (!grab_) {
+    if (images_.empty()) {
       if (auto opened = open_output_duplication(current_index_); !opened) {
         return fail(opened.error());
       }
-      if (!grab_) return fail("Duplication missing");
+      if (images_.empty()) return fail("Duplication missing");
     }
     Display* d = connection_->get();
 
@@ -151,7 +184,7 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
       next_layout_check_ = now + layout_check_period;
       auto layout = x11::xrandr_monitors(d, connection_->name());
       if (!layout || *layout != layout_) {
-        grab_.reset();
+        drop_images();
         (void)open_output_duplication(current_index_);
         return CaptureOutcome(AccessLost{});
       }
@@ -162,25 +195,29 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
       if (!changed) return fail(changed.error());
       if (!*changed) return CaptureOutcome(NoNewFrame{});
     }
+    auto grab = image_to_grab_into();
+    if (!grab) return fail(grab.error());
+    ShmImage& target = **grab;
     // Changes from here on belong to the next frame.
+    emptied_at_ = NextRequest(d);
     XDamageSubtract(d, damage_, 0, 0);
-    if (!XShmGetImage(d, DefaultRootWindow(d), grab_->image(), area_.x, area_.y, AllPlanes)) {
+    if (!XShmGetImage(d, DefaultRootWindow(d), target.image(), area_.x, area_.y, AllPlanes)) {
       connection_->sync_and_take_error();
       return fail(fmt::format("XShmGetImage failed on {}", connection_->name()));
     }
     first_frame_ = false;
 
-    const XImage& image = *grab_->image();
+    const XImage& image = *target.image();
     CapturedFrame frame;
     frame.width = area_.width;
     frame.height = area_.height;
     frame.stride = 4 * area_.width;
-    const std::size_t size = static_cast<std::size_t>(frame.stride) * frame.height;
-    const auto* source = reinterpret_cast<const std::uint8_t*>(image.data);
     if (static_cast<std::uint32_t>(image.bytes_per_line) == frame.stride) {
-      frame.bytes.assign(source, source + size);  // one pass, no zero fill first
+      frame.shared = target.lend();
     } else {
-      frame.bytes.resize(size);
+      // Padded rows (not seen with 32-bit pixels, which need no pad): a tight copy.
+      frame.bytes.resize(static_cast<std::size_t>(frame.stride) * frame.height);
+      const auto* source = reinterpret_cast<const std::uint8_t*>(image.data);
       for (std::uint32_t y = 0; y < frame.height; ++y) {
         std::memcpy(frame.bytes.data() + static_cast<std::size_t>(y) * frame.stride,
                     source + static_cast<std::size_t>(y) * image.bytes_per_line, frame.stride);
@@ -211,7 +248,7 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
         !XDamageQueryVersion(d, &major, &minor)) {
       return fail(fmt::format("X display {} has no XDamage", connection->name()));
     }
-    damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportNonEmpty);
+    damage_ = XDamageCreate(d, DefaultRootWindow(d), XDamageReportBoundingBox);
     parts_ = XFixesCreateRegion(d, nullptr, 0);
     if (int error = connection->sync_and_take_error(); error != 0) {
       return fail(
@@ -221,24 +258,55 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
     return {};
   }
 
+  void drop_images() {
+    images_.clear();
+    spare_.reset();
+  }
+
+  // An image no frame is viewing. The capture loop holds its last frame while the next is
+  // grabbed, so two images serve it; a caller that holds more frames gets more, up to
+  // pooled_images, and then one image per grab that goes with its frame.
+  Result<ShmImage*> image_to_grab_into() {
+    for (auto& image : images_) {
+      if (!image->lent()) return image.get();
+    }
+    auto image = ShmImage::create(*connection_, area_.width, area_.height);
+    if (!image) return fail(image.error());
+    if (images_.size() < pooled_images) {
+      images_.push_back(std::move(*image));
+      return images_.back().get();
+    }
+    // Replaces (detaches from the server) the last such image; its frame keeps the memory.
+    spare_ = std::move(*image);
+    return spare_.get();
+  }
+
   bool damage_in_area() {
     Display* d = connection_->get();
+    emptied_at_ = NextRequest(d);
     XDamageSubtract(d, damage_, 0, parts_);
     int count = 0;
     XRectangle bounds{};
     std::unique_ptr<XRectangle, XFreeRectangles> rectangles(
         XFixesFetchRegionAndBounds(d, parts_, &count, &bounds));
+    for (int i = 0; i < count; ++i) {
+      if (overlaps_area(rectangles.get()[i])) return true;
+    }
+    return false;
+  }
+
+  bool inside_area(const XRectangle& r) const {
+    return r.x >= area_.x && r.y >= area_.y &&
+           std::int64_t{r.x} + r.width <= std::int64_t{area_.x} + area_.width &&
+           std::int64_t{r.y} + r.height <= std::int64_t{area_.y} + area_.height;
+  }
+
+  bool overlaps_area(const XRectangle& r) const {
     const std::int64_t left = area_.x;
     const std::int64_t top = area_.y;
     const std::int64_t right = left + area_.width;
     const std::int64_t bottom = top + area_.height;
-    for (int i = 0; i < count; ++i) {
-      const XRectangle& r = rectangles.get()[i];
-      if (r.x < right && r.x + r.width > left && r.y < bottom && r.y + r.height > top) {
-        return true;
-      }
-    }
-    return false;
+    return r.x < right && r.x + r.width > left && r.y < bottom && r.y + r.height > top;
   }
 
   // Whether the area changed before the time-out.
@@ -246,13 +314,31 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
     Display* d = connection_->get();
     const auto deadline = Clock::now() + timeout_;
     for (;;) {
-      bool notified = false;
+      bool stale = false;
+      std::optional<XRectangle> bounds;
       while (XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);
-        if (event.type == damage_event_ + XDamageNotify) notified = true;
+        if (event.type != damage_event_ + XDamageNotify) continue;
+        XDamageNotifyEvent notice;
+        static_assert(sizeof notice <= sizeof event);
+        std::memcpy(&notice, &event, sizeof notice);
+        // A notice carries the damage's bounding box, which only grows until the damage is
+        // emptied; one sent before that may describe changes the last grab already has.
+        if (notice.serial >= emptied_at_) {
+          bounds = notice.area;
+        } else {
+          stale = true;
+        }
       }
-      if (notified && damage_in_area()) return true;
+      if (bounds) {
+        // Inside the area: changed. Apart from it: unchanged, and any change in the area
+        // grows the box, which sends a new notice. Otherwise only the region can tell.
+        if (inside_area(*bounds)) return true;
+        if (overlaps_area(*bounds) && damage_in_area()) return true;
+      } else if (stale && damage_in_area()) {
+        return true;
+      }
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       pollfd p{ConnectionNumber(d), POLLIN, 0};
@@ -273,11 +359,15 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
   int fixes_event_ = 0;
   Damage damage_ = 0;
   XserverRegion parts_ = 0;
-  std::unique_ptr<ShmImage> grab_;
+  std::vector<std::unique_ptr<ShmImage>> images_;
+  std::unique_ptr<ShmImage> spare_;
   MonitorInfo area_;
   std::vector<MonitorInfo> layout_;
   Clock::time_point next_layout_check_;
   bool first_frame_ = false;
+  // The request that last emptied the damage: events carry the last request the server
+  // had processed when it sent them.
+  unsigned long emptied_at_ = 0;
 };
 
 }  // namespace

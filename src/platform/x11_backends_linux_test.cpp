@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "core/env_testing.h"
 #include "platform/desktop_duplication.h"
@@ -87,7 +88,7 @@ class Painter {
 
 // BGRA bytes of the pixel at x, y as 0xRRGGBB.
 unsigned long pixel(const CapturedFrame& frame, std::uint32_t x, std::uint32_t y) {
-  const std::uint8_t* p = frame.bytes.data() + y * frame.stride + x * 4;
+  const std::uint8_t* p = frame.pixels().data() + y * frame.stride + x * 4;
   return (static_cast<unsigned long>(p[2]) << 16) | (static_cast<unsigned long>(p[1]) << 8) | p[0];
 }
 
@@ -125,7 +126,7 @@ TEST_F(X11BackendsTest, CaptureFollowsTheScreenAndItsLayout) {
   ASSERT_EQ(first.width, 1280U);
   ASSERT_EQ(first.height, 480U);
   EXPECT_EQ(first.stride, 1280U * 4);
-  EXPECT_EQ(first.bytes.size(), 1280U * 4 * 480);
+  EXPECT_EQ(first.pixels().size(), 1280U * 4 * 480);
   EXPECT_EQ(pixel(first, 10, 10), 0xFF0000U);
   EXPECT_EQ(pixel(first, 1270, 470), 0x00FF00U);
 
@@ -162,6 +163,42 @@ TEST_F(X11BackendsTest, CaptureFollowsTheScreenAndItsLayout) {
   auto elsewhere = duplicator->capture_desktop_frame();
   ASSERT_TRUE(elsewhere.has_value());
   EXPECT_TRUE(std::holds_alternative<NoNewFrame>(*elsewhere));
+  // A change here while that one is still counted: the damage now spans both monitors.
+  painter_->fill(1200, 400, 10, 10, 0x0000FF);
+  CapturedFrame both = expect_frame(duplicator->capture_desktop_frame());
+  EXPECT_EQ(pixel(both, 1200 - 640 + 5, 405), 0x0000FFU);
+  painter_->fill(0, 0, 100, 100, 0x000000);
+  auto left_again = duplicator->capture_desktop_frame();
+  ASSERT_TRUE(left_again.has_value());
+  EXPECT_TRUE(std::holds_alternative<NoNewFrame>(*left_again));
+}
+
+// Frames view the grab memory rather than copying it: a frame that is held must keep its
+// picture while later grabs run, however many are held, and after the duplicator is gone.
+TEST_F(X11BackendsTest, HeldFramesKeepTheirPicture) {
+  auto duplicator = make_desktop_duplicator({}, 50ms);
+  ASSERT_TRUE(duplicator->open_output_duplication(0).has_value());
+  const unsigned long colours[] = {0x102030, 0x405060, 0x708090, 0xA0B0C0, 0xD0E0F0, 0x332211};
+  std::vector<CapturedFrame> held;
+  for (unsigned long colour : colours) {
+    painter_->fill(0, 0, 1280, 480, colour);
+    held.push_back(expect_frame(duplicator->capture_desktop_frame()));
+  }
+  // Dropping one in the middle hands its memory back: the next grab must not show in the
+  // others either.
+  held.erase(held.begin() + 2);
+  painter_->fill(0, 0, 1280, 480, 0x445566);
+  CapturedFrame last = expect_frame(duplicator->capture_desktop_frame());
+  EXPECT_EQ(pixel(last, 5, 5), 0x445566U);
+  const CapturedFrame copy = held[0];  // a copy views the same picture
+  duplicator.reset();
+  const unsigned long kept[] = {0x102030, 0x405060, 0xA0B0C0, 0xD0E0F0, 0x332211};
+  ASSERT_EQ(held.size(), std::size(kept));
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(pixel(held[i], 5, 5), kept[i]) << i;
+    EXPECT_EQ(pixel(held[i], 1279, 479), kept[i]) << i;
+  }
+  EXPECT_EQ(pixel(copy, 640, 240), 0x102030U);
 }
 
 TEST_F(X11BackendsTest, XTestEventsReachTheWindow) {

@@ -198,7 +198,7 @@ Result<std::vector<std::uint8_t>> encode_frame(VideoEncoder& encoder, const Capt
   convert_options.processors = encoder.processors();
   const OutputSize out = encoder.output_;
   if (Status s =
-          convert_frame(frame.bytes, frame.width, frame.height, frame.stride, encoder.tables_,
+          convert_frame(frame.pixels(), frame.width, frame.height, frame.stride, encoder.tables_,
                         encoder.i420_, out.width, out.height, convert_options);
       !s) {
     return std::unexpected(s.error());
