@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/process_runner.h"
+#include "core/standard_handles_win.h"
 #include "core/wide_text.h"
 #include "core/windows_command_line.h"
 #include "core/windows_error.h"
@@ -76,27 +77,6 @@ Result<std::filesystem::path> checked_program(const std::filesystem::path& progr
   if (!found) return fail(found.error());
   return found;
 }
-
-class ProcThreadAttributes {
- public:
-  explicit ProcThreadAttributes(DWORD count) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-    storage_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!InitializeProcThreadAttributeList(list_, count, 0, &size)) list_ = nullptr;
-  }
-  ~ProcThreadAttributes() {
-    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
-  }
-  ProcThreadAttributes(const ProcThreadAttributes&) = delete;
-  ProcThreadAttributes& operator=(const ProcThreadAttributes&) = delete;
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::vector<unsigned char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
 
 // Reads a pipe to its end on a thread of its own, so that both streams drain at once.
 class PipeReader {
@@ -179,26 +159,15 @@ Result<Started> start_in_job(const Command& command, HANDLE input, HANDLE output
     return fail(last_windows_error());
   }
 
-  HANDLE inherited[] = {input, output, errors};
-  ProcThreadAttributes attributes(1);
-  if (attributes.get() == nullptr ||
-      !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    return fail(last_windows_error());
-  }
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input;
-  startup.StartupInfo.hStdOutput = output;
-  startup.StartupInfo.hStdError = errors;
-  startup.lpAttributeList = attributes.get();
+  StandardHandles startup;
+  if (auto prepared = startup.prepare(input, output, errors); !prepared)
+    return fail(prepared.error());
 
   DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
                 (command.no_console_window ? CREATE_NO_WINDOW : 0);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(wide(line.application), const_cast<wchar_t*>(wide(line.line)), nullptr,
-                      nullptr, TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &info)) {
+                      nullptr, TRUE, flags, nullptr, nullptr, startup.startup(), &info)) {
     return fail(last_windows_error());
   }
   Handle process(info.hProcess);
