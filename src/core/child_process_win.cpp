@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/child_process.h"
+#include "core/standard_handles_win.h"
 #include "core/wide_text.h"
 #include "core/windows_command_line.h"
 #include "core/windows_error.h"
@@ -43,27 +44,6 @@ std::string utf8(const std::filesystem::path& path) {
 const wchar_t* wide(const std::u16string& text) {
   return reinterpret_cast<const wchar_t*>(text.c_str());
 }
-
-class AttributeList {
- public:
-  AttributeList() {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) list_ = nullptr;
-  }
-  ~AttributeList() {
-    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
-  }
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::vector<unsigned char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
 
 // What a helper thread's write reports back; shared, since the helper may outlive the call.
 struct WriteJob {
@@ -178,20 +158,9 @@ Result<Child> Child::spawn(const Command& command, const std::filesystem::path& 
     SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0);
   }
 
-  HANDLE inherited[] = {in_read->handle, out_write->handle, err_write->handle};
-  AttributeList attributes;
-  if (attributes.get() == nullptr ||
-      !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    return fail(last_windows_error());
-  }
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = in_read->handle;
-  startup.StartupInfo.hStdOutput = out_write->handle;
-  startup.StartupInfo.hStdError = err_write->handle;
-  startup.lpAttributeList = attributes.get();
+  StandardHandles startup;
+  auto prepared = startup.prepare(in_read->handle, out_write->handle, err_write->handle);
+  if (!prepared) return fail(prepared.error());
 
   std::vector<std::string> argv{utf8(command.program)};
   argv.insert(argv.end(), command.args.begin(), command.args.end());
@@ -202,7 +171,7 @@ Result<Child> Child::spawn(const Command& command, const std::filesystem::path& 
                 (command.no_console_window ? CREATE_NO_WINDOW : 0);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(wide(application), const_cast<wchar_t*>(wide(line)), nullptr, nullptr, TRUE,
-                      flags, nullptr, wide(folder), &startup.StartupInfo, &info)) {
+                      flags, nullptr, wide(folder), startup.startup(), &info)) {
     return fail(last_windows_error());
   }
   CloseHandle(info.hThread);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/process_runner.h"
+#include "core/standard_handles_win.h"
 #include "core/wide_text.h"
 #include "core/windows_command_line.h"
 #include "core/windows_error.h"
@@ -77,27 +78,6 @@ Result<std::filesystem::path> checked_program(const std::filesystem::path& progr
   return found;
 }
 
-class ProcThreadAttributes {
- public:
-  explicit ProcThreadAttributes(DWORD count) {
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
-    storage_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!InitializeProcThreadAttributeList(list_, count, 0, &size)) list_ = nullptr;
-  }
-  ~ProcThreadAttributes() {
-    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
-  }
-  ProcThreadAttributes(const ProcThreadAttributes&) = delete;
-  ProcThreadAttributes& operator=(const ProcThreadAttributes&) = delete;
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::vector<unsigned char> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
 // Reads a pipe to its end on a thread of its own, so that both streams drain at once.
 class PipeReader {
  public:
@@ -160,6 +140,55 @@ Handle open_null(const SECURITY_ATTRIBUTES& inheritable, DWORD access) {
                             OPEN_EXISTING, 0, nullptr));
 }
 
+// A program started in its own job: closing the job ends it and everything it started.
+struct Started {
+  Handle job;
+  Handle process;
+};
+
+// Starts the program suspended, with only the three standard handles given inherited
+// (whatever else is inheritable right now), puts it in a kill-on-close job and lets it run.
+Result<Started> start_in_job(const Command& command, HANDLE input, HANDLE output, HANDLE errors) {
+  CommandLine line = command_line(command);
+  Handle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.valid()) return fail(last_windows_error());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    return fail(last_windows_error());
+  }
+
+  StandardHandles startup;
+  if (auto prepared = startup.prepare(input, output, errors); !prepared)
+    return fail(prepared.error());
+
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                (command.no_console_window ? CREATE_NO_WINDOW : 0);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(wide(line.application), const_cast<wchar_t*>(wide(line.line)), nullptr,
+                      nullptr, TRUE, flags, nullptr, nullptr, startup.startup(), &info)) {
+    return fail(last_windows_error());
+  }
+  Handle process(info.hProcess);
+  Handle thread(info.hThread);
+  if (!AssignProcessToJobObject(job.get(), process.get())) {
+    Error error = last_windows_error();
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), INFINITE);
+    return fail(std::move(error));
+  }
+  ResumeThread(thread.get());
+  return Started{std::move(job), std::move(process)};
+}
+
+// WaitForSingleObject's time-out: INFINITE itself would mean no time-out at all.
+DWORD wait_milliseconds(std::chrono::milliseconds timeout) {
+  return timeout.count() >= static_cast<long long>(INFINITE)
+             ? INFINITE - 1
+             : static_cast<DWORD>(std::max<long long>(timeout.count(), 0));
+}
+
 }  // namespace
 
 Result<std::filesystem::path> find_program(const std::filesystem::path& name) {
@@ -187,7 +216,6 @@ Status start_detached(const Command& command) {
 Result<Output> run(const Command& command, std::chrono::milliseconds timeout) {
   auto program = checked_program(command.program);
   if (!program) return fail(program.error());
-  CommandLine line = command_line(command);
 
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof inheritable;
@@ -201,52 +229,13 @@ Result<Output> run(const Command& command, std::chrono::milliseconds timeout) {
   Handle err_read(raw_read), err_write(raw_write);
   SetHandleInformation(out_read.get(), HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(err_read.get(), HANDLE_FLAG_INHERIT, 0);
-  Handle null_input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                &inheritable, OPEN_EXISTING, 0, nullptr));
+  Handle null_input = open_null(inheritable, GENERIC_READ);
   if (!null_input.valid()) return fail(last_windows_error());
 
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.valid()) return fail(last_windows_error());
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                               sizeof limits)) {
-    return fail(last_windows_error());
-  }
-
-  // Only these three handles reach the child, whatever else is inheritable right now.
-  HANDLE inherited[] = {null_input.get(), out_write.get(), err_write.get()};
-  ProcThreadAttributes attributes(1);
-  if (attributes.get() == nullptr ||
-      !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    return fail(last_windows_error());
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_input.get();
-  startup.StartupInfo.hStdOutput = out_write.get();
-  startup.StartupInfo.hStdError = err_write.get();
-  startup.lpAttributeList = attributes.get();
-
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                (command.no_console_window ? CREATE_NO_WINDOW : 0);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(wide(line.application), const_cast<wchar_t*>(wide(line.line)), nullptr,
-                      nullptr, TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &info)) {
-    return fail(last_windows_error());
-  }
-  Handle process(info.hProcess);
-  Handle thread(info.hThread);
-  if (!AssignProcessToJobObject(job.get(), process.get())) {
-    Error error = last_windows_error();
-    TerminateProcess(process.get(), 1);
-    return fail(error);
-  }
-  ResumeThread(thread.get());
-  thread.reset();
+  auto started = start_in_job(command, null_input.get(), out_write.get(), err_write.get());
+  if (!started) return fail(started.error());
+  Handle job = std::move(started->job);
+  Handle process = std::move(started->process);
   out_write.reset();
   err_write.reset();
   null_input.reset();
@@ -254,10 +243,7 @@ Result<Output> run(const Command& command, std::chrono::milliseconds timeout) {
   PipeReader out(std::move(out_read));
   PipeReader err(std::move(err_read));
 
-  DWORD wait_ms = timeout.count() >= static_cast<long long>(INFINITE)
-                      ? INFINITE - 1
-                      : static_cast<DWORD>(std::max<long long>(timeout.count(), 0));
-  DWORD waited = WaitForSingleObject(process.get(), wait_ms);
+  DWORD waited = WaitForSingleObject(process.get(), wait_milliseconds(timeout));
   if (waited != WAIT_OBJECT_0) {
     Error error = waited == WAIT_TIMEOUT ? Error("timed out after " + seconds_text(timeout))
                                          : last_windows_error();
@@ -290,7 +276,6 @@ std::expected<ToolOutcome, ToolFailure> run_tool(const Command& command,
   };
   auto program = checked_program(command.program);
   if (!program) return start_failure(program.error());
-  CommandLine line = command_line(command);
 
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof inheritable;
@@ -305,56 +290,16 @@ std::expected<ToolOutcome, ToolFailure> run_tool(const Command& command,
   Handle null_output = open_null(inheritable, GENERIC_WRITE);
   if (!null_input.valid() || !null_output.valid()) return start_failure(last_windows_error());
 
-  Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job.valid()) return start_failure(last_windows_error());
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                               sizeof limits)) {
-    return start_failure(last_windows_error());
-  }
-
-  HANDLE inherited[] = {null_input.get(), null_output.get(), err_write.get()};
-  ProcThreadAttributes attributes(1);
-  if (attributes.get() == nullptr ||
-      !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    return start_failure(last_windows_error());
-  }
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = null_input.get();
-  startup.StartupInfo.hStdOutput = null_output.get();
-  startup.StartupInfo.hStdError = err_write.get();
-  startup.lpAttributeList = attributes.get();
-
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
-                (command.no_console_window ? CREATE_NO_WINDOW : 0);
-  PROCESS_INFORMATION info{};
-  if (!CreateProcessW(wide(line.application), const_cast<wchar_t*>(wide(line.line)), nullptr,
-                      nullptr, TRUE, flags, nullptr, nullptr, &startup.StartupInfo, &info)) {
-    return start_failure(last_windows_error());
-  }
-  Handle process(info.hProcess);
-  Handle thread(info.hThread);
-  if (!AssignProcessToJobObject(job.get(), process.get())) {
-    Error error = last_windows_error();
-    TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), INFINITE);
-    return start_failure(std::move(error));
-  }
-  ResumeThread(thread.get());
-  thread.reset();
+  auto started = start_in_job(command, null_input.get(), null_output.get(), err_write.get());
+  if (!started) return start_failure(started.error());
+  Handle job = std::move(started->job);
+  Handle process = std::move(started->process);
   err_write.reset();
   null_input.reset();
   null_output.reset();
   TailReader err(std::move(err_read), options.stderr_tail);
 
-  DWORD wait_ms = options.timeout.count() >= static_cast<long long>(INFINITE)
-                      ? INFINITE - 1
-                      : static_cast<DWORD>(std::max<long long>(options.timeout.count(), 0));
-  DWORD waited = WaitForSingleObject(process.get(), wait_ms);
+  DWORD waited = WaitForSingleObject(process.get(), wait_milliseconds(options.timeout));
   if (waited != WAIT_OBJECT_0) {
     ToolFailure failure{waited == WAIT_TIMEOUT ? Kind::timed_out : Kind::wait,
                         waited == WAIT_TIMEOUT
