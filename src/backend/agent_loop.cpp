@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "backend/app_sign.h"
+#include "core/async_signal.h"
 #include "core/log.h"
 #include "core/task_handle.h"
 #include "platform/monitor_json.h"
@@ -38,15 +39,37 @@ asio::awaitable<void> sleep_until(Clock::time_point t) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The next item; a queue whose senders are all gone is passed over (the wait never ends by
-// itself, only by cancellation).
+// Waits for the next item and parks it in `held`. The serve phase waits on all its sources at
+// once and keeps only the first result, so a wait that completes in the same moment as
+// another would lose its item if it handed it back; parked, the item is handled next round.
+// A queue whose senders are all gone is passed over (the wait never ends by itself, only by
+// cancellation).
 template <class T>
-asio::awaitable<T> next_item(Receiver<T>& rx) {
-  auto item = co_await rx.recv();
-  if (item) co_return std::move(*item);
+asio::awaitable<void> park_next_item(Receiver<T>& rx, std::optional<T>& held) {
+  if (auto item = co_await rx.recv()) {
+    held = std::move(item);
+    co_return;
+  }
   asio::steady_timer forever(co_await asio::this_coro::executor, Clock::time_point::max());
   co_await forever.async_wait(asio::use_awaitable);
   throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+asio::awaitable<void> park_signal(AsyncSignal& signal, bool& held) {
+  co_await signal.wait();
+  held = true;
+}
+
+asio::awaitable<void> park_task_end(const TaskHandle<Status>& task,
+                                    std::optional<Result<Status>>& held) {
+  held = co_await task.join();
+}
+
+// A parked item, else the queue's next one, without waiting.
+template <class T>
+std::optional<T> take(std::optional<T>& held, Receiver<T>& rx) {
+  if (held) return std::exchange(held, std::nullopt);
+  return rx.try_recv();
 }
 
 // One source's item, as the serve phase handles it.
@@ -122,68 +145,60 @@ asio::awaitable<void> run_agent_loop(app::AgentTaskStart start, AgentLoopService
       // The heartbeat grid starts now; the first tick is due at once.
       Clock::time_point next_tick = Clock::now();
 
+      // What a wait took while another source completed first, for the next round.
+      std::optional<SignalingSender> held_sender;
+      std::optional<SignalingEvent> held_event;
+      std::optional<std::string> held_closed;
+      bool held_reconnect = false;
+      std::optional<Result<Status>> held_end;
+
       for (bool serving = true; serving;) {
         // Every source is looked at without waiting first, from a random one on, so none
         // has priority: a steady flow of events cannot hold off the reconnect signal or the
-        // task's end.
+        // task's end. Only when none is ready does the loop wait for all of them at once.
         std::optional<Ready> ready;
-        const int first = static_cast<int>(random() % 6);
-        for (int i = 0; i < 6 && !ready; ++i) {
-          switch ((first + i) % 6) {
-            case 0:
-              if (auto s = connected_rx.try_recv())
-                ready.emplace(std::in_place_index<0>, std::move(*s));
-              break;
-            case 1:
-              if (auto e = events_rx.try_recv())
-                ready.emplace(std::in_place_index<1>, std::move(*e));
-              break;
-            case 2:
-              if (auto id = start.peer_closed_rx.try_recv())
-                ready.emplace(std::in_place_index<2>, std::move(*id));
-              break;
-            case 3:
-              if (Clock::now() >= next_tick) ready.emplace(std::in_place_index<3>);
-              break;
-            case 4:
-              if (start.reconnect->try_wait()) ready.emplace(std::in_place_index<4>, true);
-              break;
-            case 5:
-              if (task.finished()) ready.emplace(std::in_place_index<5>, co_await task.join());
-              break;
+        while (!ready) {
+          const int first = static_cast<int>(random() % 6);
+          for (int i = 0; i < 6 && !ready; ++i) {
+            switch ((first + i) % 6) {
+              case 0:
+                if (auto s = take(held_sender, connected_rx))
+                  ready.emplace(std::in_place_index<0>, std::move(*s));
+                break;
+              case 1:
+                if (auto e = take(held_event, events_rx))
+                  ready.emplace(std::in_place_index<1>, std::move(*e));
+                break;
+              case 2:
+                if (auto id = take(held_closed, start.peer_closed_rx))
+                  ready.emplace(std::in_place_index<2>, std::move(*id));
+                break;
+              case 3:
+                if (Clock::now() >= next_tick) ready.emplace(std::in_place_index<3>);
+                break;
+              case 4:
+                if (std::exchange(held_reconnect, false) || start.reconnect->try_wait())
+                  ready.emplace(std::in_place_index<4>, true);
+                break;
+              case 5:
+                if (held_end) {
+                  ready.emplace(std::in_place_index<5>, *std::exchange(held_end, std::nullopt));
+                } else if (task.finished()) {
+                  ready.emplace(std::in_place_index<5>, co_await task.join());
+                }
+                break;
+            }
           }
-        }
-        if (!ready) {
-          std::variant<SignalingSender, SignalingEvent, std::string, std::monostate, std::monostate,
-                       Result<Status>>
-              any;
+          if (ready) break;
           try {
-            any = co_await (next_item(connected_rx) || next_item(events_rx) ||
-                            next_item(start.peer_closed_rx) || sleep_until(next_tick) ||
-                            start.reconnect->wait() || task.join());
+            co_await (park_next_item(connected_rx, held_sender) ||
+                      park_next_item(events_rx, held_event) ||
+                      park_next_item(start.peer_closed_rx, held_closed) || sleep_until(next_tick) ||
+                      park_signal(*start.reconnect, held_reconnect) ||
+                      park_task_end(task, held_end));
           } catch (const asio::multiple_exceptions&) {
             // Only a cancellation of the loop's own task makes every source fail.
             throw boost::system::system_error(asio::error::operation_aborted);
-          }
-          switch (any.index()) {
-            case 0:
-              ready.emplace(std::in_place_index<0>, std::move(std::get<0>(any)));
-              break;
-            case 1:
-              ready.emplace(std::in_place_index<1>, std::move(std::get<1>(any)));
-              break;
-            case 2:
-              ready.emplace(std::in_place_index<2>, std::move(std::get<2>(any)));
-              break;
-            case 3:
-              ready.emplace(std::in_place_index<3>);
-              break;
-            case 4:
-              ready.emplace(std::in_place_index<4>, true);
-              break;
-            default:
-              ready.emplace(std::in_place_index<5>, std::move(std::get<5>(any)));
-              break;
           }
         }
 

@@ -151,6 +151,26 @@ TEST_F(AgentLoop, HeartbeatsStayOnTheirGridAfterABusyHandler) {
   EXPECT_LT(third_late - first_late, 150);
 }
 
+// The loop waits on all its sources at once; an event that arrives in the same moment as a
+// heartbeat tick is still handled.
+TEST_F(AgentLoop, NoEventIsLostToATickThatFallsDueWithIt) {
+  services_.durations.heartbeat_interval = 1ms;
+  std::atomic<int> handled{0};
+  services_.handle_event = [&](std::shared_ptr<app::SharedAgentRuntime>, Sender<std::string>,
+                               SignalingEvent) -> boost::asio::awaitable<void> {
+    ++handled;
+    co_return;
+  };
+  start();
+  backend_.wait_for("received", 1, "device:auth");
+  constexpr int events = 2000;
+  for (int i = 0; i < events; ++i) {
+    backend_.command({{"cmd", "emit"}, {"event", "anything"}, {"payload", i}});
+  }
+  for (int i = 0; i < 1000 && handled < events; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(handled.load(), events);
+}
+
 TEST_F(AgentLoop, EveryAcknowledgementAuthenticatesTheDevice) {
   services_.durations.heartbeat_interval = std::chrono::hours(1);  // only the first, idle tick
   with_state([&](app::AgentRuntime& s) {

@@ -172,11 +172,13 @@ class BackendSwitchLoop : public kav::testing::BackendCommandShell {
       loop_.cancel();
       (void)kav::testing::run_and_wait(executor_.get_executor(), [&]() { return loop_.join(); });
       // A cancelled loop leaves its last sender in the state; drop it while the runtime
-      // still runs.
+      // still runs, and let the connection close before the backends and the runtime go.
       with_state([](app::AgentRuntime& s) {
         s.signaling_tx.reset();
         return 0;
       });
+      first_.wait_for_none_connected();
+      second_.wait_for_none_connected();
     }
     BackendCommandShell::TearDown();
   }

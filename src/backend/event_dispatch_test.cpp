@@ -32,7 +32,9 @@ class ScriptedSessionHost : public SessionHost {
     {
       std::lock_guard lock(mutex_);
       events_.push_back("start " + start.session_id);
+      // Recorded without its sender, which would hold the signaling connection open.
       starts_.push_back(start);
+      starts_.back().signaling_tx = {};
     }
     if (!start_error.empty()) co_return fail(start_error);
     auto peer = rtc::FakePeerConnection::create(executor_);
@@ -550,11 +552,15 @@ TEST_F(EventDispatch, ThroughTheAgentLoop) {
 
   loop.cancel();
   (void)kav::testing::run_and_wait(executor_.get_executor(), [&]() { return loop.join(); });
-  // A cancelled loop leaves its last sender in the state; drop it while the runtime runs.
+  // A cancelled loop leaves its last sender in the state; drop it while the runtime runs,
+  // and let the connection close before the backend and the runtime go: a write still in
+  // flight when the runtime is destroyed is never freed.
   with_state([](app::AgentRuntime& s) {
     s.signaling_tx.reset();
     return 0;
   });
+  backend.wait_for_none_connected();
+  EXPECT_TRUE(backend.state()["connections"].empty());
 }
 
 }  // namespace
