@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
@@ -124,6 +125,44 @@ TEST_F(HttpsClient, NameLookupIsBoundedByTheDeadlineAndHoldsUpNoOtherLookup) {
   ASSERT_TRUE(other) << other.error().text();
   EXPECT_EQ(other->status, 418u);
   released->set_value();
+  detail::set_name_lookup({});
+}
+
+// getaddrinfo cannot be interrupted, so a lookup may answer after its runtime is gone:
+// after the request timed out, or while the request still waited for it.
+TEST(NameLookup, AnAnswerAfterTheRuntimeIsGoneTouchesNothingOfIt) {
+  for (bool timed_out : {true, false}) {
+    SCOPED_TRACE(timed_out ? "timed out" : "still waiting");
+    auto released = std::make_shared<std::promise<void>>();
+    std::shared_future<void> release = released->get_future().share();
+    auto returned = std::make_shared<std::promise<void>>();
+    detail::set_name_lookup([release, returned](const std::string&, std::uint16_t port) {
+      release.wait();
+      auto found = detail::system_name_lookup("127.0.0.1", port);
+      returned->set_value();
+      return found;
+    });
+    {
+      Runtime runtime{1};
+      const HttpRequest request{.method = "GET", .url = "http://late.test:9/"};
+      if (timed_out) {
+        auto response = kav::testing::run_and_wait(runtime.get_executor(), [&]() {
+          return send_http_request(request, {.timeout = 100ms});
+        });
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().text(), timed_out_text);
+      } else {
+        boost::asio::co_spawn(runtime.get_executor(), send_http_request(request, {}),
+                              boost::asio::detached);
+        std::this_thread::sleep_for(100ms);  // the request now waits for the lookup
+      }
+    }
+    released->set_value();
+    returned->get_future().wait();
+    // The answer goes out just after the lookup returns; the sanitizer build reports it if it
+    // reaches the runtime's remains.
+    std::this_thread::sleep_for(100ms);
+  }
   detail::set_name_lookup({});
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
+#include "core/detached_access.h"
 #include "core/net_socket.h"
 #include "core/tls_context.h"
 
@@ -53,9 +54,12 @@ asio::awaitable<LookupResult> resolve(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<LookupChannel>(executor, 1);
-  std::thread([channel, lookup = current_lookup(), host, port] {
+  // The channel holds the executor: the thread may answer only while we still wait.
+  DetachedAccess<LookupChannel> answer(channel);
+  ReleaseOnExit<LookupChannel> stop_answering(answer);
+  std::thread([answer, lookup = current_lookup(), host, port] {
     LookupResult result = lookup(host, port);
-    channel->try_send(error_code(), std::move(result));
+    answer.visit([&](LookupChannel& c) { c.try_send(error_code(), std::move(result)); });
   }).detach();
   if (!deadline) {
     auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));

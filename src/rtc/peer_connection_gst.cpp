@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/detached_access.h"
 #include "core/log.h"
 #include "rtc/callback_slot.h"
 #include "rtc/data_channel_gst.h"
@@ -902,12 +903,16 @@ asio::awaitable<void> GstPeerConnection::close() {
 
     auto stopped = std::make_shared<OneShot<bool>>(poster_.strand());
     stopped->arm(settings_.close_timeout, false);
+    // The reply holds a strand of the runtime: the thread may give it only while we wait,
+    // never after the runtime is gone.
+    DetachedAccess<OneShot<bool>> reply(stopped);
+    ReleaseOnExit<OneShot<bool>> stop_replying(reply);
     // Stopping webrtcbin waits for its threads, so it never runs on a thread of the
     // runtime or of the stack.
-    std::thread([pipeline = gst::ref(pipeline_.get()), stopped]() mutable {
+    std::thread([pipeline = gst::ref(pipeline_.get()), reply]() mutable {
       gst_element_set_state(pipeline.get(), GST_STATE_NULL);
       pipeline.reset();
-      stopped->resolve(true);
+      reply.visit([](OneShot<bool>& s) { s.resolve(true); });
     }).detach();
     if (!co_await stopped->wait()) {
       logger()->warn("The WebRTC pipeline did not stop within {} s; it is left to finish alone",

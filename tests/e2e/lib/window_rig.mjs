@@ -51,7 +51,7 @@ export class Processes {
 
   // Xvfb picks a free display itself and writes its number to the given descriptor.
   async startXvfb() {
-    const child = spawn('Xvfb', ['-displayfd', '1', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
+    const child = spawn('Xvfb', ['-displayfd', '1', '-noreset', '-screen', '0', '1280x1024x24', '-nolisten', 'tcp'], {
       detached: true, stdio: ['ignore', 'pipe', 'ignore'],
     });
     this.children.push(child);
