@@ -153,9 +153,13 @@ class DevBackend {
     command(cmd);
   }
 
-  // Waits until no Socket.IO connection is open any more.
+  // Waits until no Socket.IO connection and no raw WebSocket is open any more.
   void wait_for_none_connected() {
-    for (int i = 0; i < 500 && !state()["connections"].empty(); ++i) {
+    const auto open = [this] {
+      const auto now = state();
+      return !now["connections"].empty() || now["raw"].value("open", 0) > 0;
+    };
+    for (int i = 0; i < 500 && open(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }

@@ -18,7 +18,10 @@ class UpdaterSignature : public ::testing::Test {
 TEST_F(UpdaterSignature, GoodSignaturesVerify) {
   auto key = parse_encoded_public_key(ours.encoded_public());
   ASSERT_TRUE(key.has_value()) << key.error().text();
-  EXPECT_EQ(ours.encoded_public().size(), 152u);
+  // 152 characters at most: the key id in the file's comment is written without leading
+  // zeros, so a key whose id starts with zeros gives a shorter text.
+  EXPECT_LE(ours.encoded_public().size(), 152u);
+  EXPECT_GE(ours.encoded_public().size(), 120u);
   for (bool legacy : {false, true}) {
     auto verified = verify(*key, ours.sign(package, "timestamp:1 file:kav.msi", legacy), package);
     ASSERT_TRUE(verified.has_value()) << legacy << ": " << verified.error().text();

@@ -513,7 +513,7 @@ function snapshot() {
     connects: state.connects,
     connections: [...state.sockets.keys()],
     supportRequests: state.supportRequests,
-    raw: { connects: state.raw.connects, received: state.raw.received, upgrade: state.raw.upgrade || null },
+    raw: { connects: state.raw.connects, open: state.raw.sockets.filter((ws) => ws.readyState !== ws.CLOSED).length, received: state.raw.received, upgrade: state.raw.upgrade || null },
   };
 }
 
