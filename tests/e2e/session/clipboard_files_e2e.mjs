@@ -80,6 +80,15 @@ const clipTexts = async () => (await agentMessages('kav-clipboard')).filter((m) 
 const sendClip = (message) => tech(`kavTech.send('kav-clipboard', ${JSON.stringify(JSON.stringify(message))})`);
 const sendFile = (message) => tech(`kavTech.send('kav-file', ${JSON.stringify(JSON.stringify(message))})`);
 
+// Runs `body` in the page with `button` (an id) checked first: false when it is disabled.
+const clickInPage = (button, body = '') => tech(`(() => {
+  ${body}
+  const button = document.getElementById(${JSON.stringify(button)});
+  if (button.disabled) return false;
+  button.click();
+  return true;
+})()`);
+
 async function startSession() {
   await tech(`kavTech.request(${JSON.stringify({ permissions: { remoteControl: false, clipboard: true, fileTransfer: true }, iceServers: [] })})`);
   await until('the consent screen', () => wd.findByXPath("//section[@id='pending-request']"));
@@ -107,6 +116,18 @@ async function clipboardCases() {
   await sleep(2500);
   check(!(await clipTexts()).includes('from the technician \u00fc'), 'the technician text does not come back (no echo)');
 
+  // The page's clipboard panel, as a person uses it.
+  const markup = '<b>bold</b> on the PC';
+  xclipSet(markup);
+  const shown = await untilTech('the PC text in the panel',
+    `document.getElementById('clipboard-from-pc').textContent === ${JSON.stringify(markup)}`, 10000).catch(() => false);
+  check(shown && await tech("document.querySelector('#clipboard-from-pc b') === null"), 'the panel shows the PC text as text');
+  const typed = 'typed on the page \u00fc\n<i>second line</i>';
+  const clicked = await clickInPage('clipboard-send', `document.getElementById('clipboard-text').value = ${JSON.stringify(typed)};`);
+  check(clicked, 'Send to PC is enabled while sharing is on');
+  const typedOnPc = await until('the typed text on the PC', () => xclipGet() === typed, 10000).catch(() => false);
+  check(typedOnPc, 'the text sent with Send to PC is what the PC clipboard holds');
+
   // A large text within the 64 KiB message that the agent takes once sealed (a 1 MiB text
   // is the X11 layer's own test).
   const large = '\u00e9'.repeat(20000);
@@ -132,6 +153,8 @@ async function clipboardCases() {
   check(off, 'the window switch turns sharing off');
   const toggles = (await agentMessages('kav-clipboard')).filter((m) => m.type === 'clipboard_toggle');
   check(toggles.length === 1 && toggles[0].enabled === false, 'the technician is told sharing is off');
+  check(await tech("!document.getElementById('clipboard-sync').checked && document.getElementById('clipboard-send').disabled"),
+    "the page's switch reads off and Send to PC is disabled");
   const offCount = (await clipTexts()).length;
   xclipSet('copied while off');
   await sendClip({ type: 'clipboard_text', text: 'sent while off', timestamp: 1 });
@@ -216,6 +239,25 @@ async function fileCases() {
     'the saved file holds the offered bytes (digest)');
   await until('the saved line', () => wd.findByXPath(`//li[@data-transfer-id='${id}']//*[contains(., 'Saved in Downloads')]`), 5000)
     .then(() => check(true, 'the window says where the file was saved'), () => check(false, 'the window says where the file was saved'));
+
+  // The page's file panel: a file chosen in the input and sent with the button.
+  const fromPage = Buffer.from(Array.from({ length: 40000 }, (_, i) => (i * 13 + 5) % 251));
+  const chosen = await clickInPage('file-send', `
+    const picked = new DataTransfer();
+    const bytes = Uint8Array.from(atob(${JSON.stringify(fromPage.toString('base64'))}), (c) => c.charCodeAt(0));
+    picked.items.add(new File([bytes], 'from-the-page.bin', { type: 'application/octet-stream' }));
+    document.getElementById('file-input').files = picked.files;`);
+  check(chosen, 'Send file is enabled in a connected session');
+  const pageId = await untilTech('the page offer',
+    "kavTech.state().files.find((f) => f.name === 'from-the-page.bin')?.transferId", 10000).catch(() => null);
+  await until('the page offer in the window', () => wd.findByXPath(`//li[@data-transfer-id='${pageId}']//button[normalize-space()='Accept']`));
+  const statusOf = (transferId) => tech(`document.querySelector('#files li[data-transfer-id="${transferId}"] .file-status')?.textContent`);
+  check(await statusOf(pageId) === 'Waiting for the user on the PC', 'the page shows the file waiting for the user', await statusOf(pageId));
+  await answerInWindow(pageId, 'Accept');
+  const pageSaved = await until('the page file saved', async () => (await fileEntry(pageId))?.status === 'completed', 15000).catch(() => false);
+  check(pageSaved && readFileSync(join(received(), 'from-the-page.bin')).equals(fromPage), 'a file sent with Send file arrives intact');
+  const pageDone = await until('done on the page', async () => (await statusOf(pageId))?.startsWith('Done'), 5000).catch(() => false);
+  check(pageDone, 'the page shows the file as done', await statusOf(pageId));
 
   // Declined in the window.
   const declined = `t${transfers += 1}`;

@@ -1,17 +1,23 @@
 // The technician's side of a hosted session, for trying the agent locally and for the
 // end-to-end tests: it asks the backend for a session with a registered device, answers the
 // agent's offer, opens and seals the four data channels, shows the video, the display list
-// and a ping round trip, and lists what each channel carried.
+// and a ping round trip, lists what each channel carried, and lets the technician share
+// clipboard text and send files.
 //
 // Tests drive it through window.kavTech (see the API at the end). Texts that come from the
 // agent are shown as text only, never as HTML.
 
 import { nextSequence, open, seal, sessionCrypto, fromHex } from './sealing.mjs';
 import { attachRemoteControl } from './remote_control.mjs';
+import { fileChunks, fileComplete, fileOffer } from './file_sending.mjs';
 
 export const LABELS = ['kav-input', 'kav-control', 'kav-clipboard', 'kav-file'];
 const PREVIEW = 2000;
 const LOG_LIMIT = 2000;
+// The agent reads at most 64 KiB a sealed message; sealing makes 4/3 of the JSON's bytes.
+const MAX_CLIPBOARD_JSON_BYTES = 48000;
+// Chromium refuses sends once 16 MiB wait in a channel; a file waits below this instead.
+const FILE_BUFFER_LOW = 1 << 20;
 
 const $ = (id) => document.getElementById(id);
 
@@ -53,6 +59,10 @@ function newSession(requested) {
     lastPong: null,
     lastRtt: null,
     track: null,
+    // The PC's last text; the user's and the session's sharing switches as far as the PC
+    // told (null: as the consent answer said).
+    clipboard: { fromPc: null, userAllows: null, sync: null },
+    files: new Map(),     // transferId -> see sendFile
   };
 }
 
@@ -217,6 +227,8 @@ async function received(s, entry, label, data, at) {
       const value = JSON.parse(opened.plaintext);
       if (value && typeof value.type === 'string') message.type = value.type;
       if (label === 'kav-control') onControl(s, value, at);
+      if (label === 'kav-clipboard') onClipboard(s, value);
+      if (label === 'kav-file') onFile(s, value);
     } catch { /* not JSON: shown as it came */ }
   }
   remember(s, message);
@@ -236,6 +248,36 @@ function onControl(s, value, at) {
       s.lastRtt = at - ping.sentAt;
       ping.resolve({ rttMs: s.lastRtt, pong: value });
     }
+  }
+}
+
+function onClipboard(s, value) {
+  if (value.type === 'clipboard_text' && typeof value.text === 'string') {
+    s.clipboard.fromPc = value.text;
+  } else if (value.type === 'clipboard_toggle' && typeof value.enabled === 'boolean') {
+    // The PC's user switched: that sets both their permission and the sharing itself.
+    s.clipboard.userAllows = value.enabled;
+    s.clipboard.sync = value.enabled;
+  }
+}
+
+function clipboardSharing(s) {
+  const granted = Boolean(s.consent?.clipboardApproved);
+  return { userAllows: s.clipboard.userAllows ?? granted, sync: s.clipboard.sync ?? granted };
+}
+
+function onFile(s, value) {
+  // Offers that a test made by hand through kavTech.send are not ours to follow.
+  const transfer = s.files.get(value.transferId);
+  if (!transfer) return;
+  if (value.type === 'file_accept' && transfer.status === 'waiting') {
+    transfer.status = 'sending';
+    // Not awaited: the channel's later messages (a file_error) must not wait for the file.
+    sendChunks(s, transfer).catch((e) => settleFile(transfer, 'failed', e.message));
+  } else if (value.type === 'file_reject') {
+    settleFile(transfer, 'rejected', typeof value.reason === 'string' ? value.reason : 'no reason given');
+  } else if (value.type === 'file_error') {
+    settleFile(transfer, 'failed', String(value.error));
   }
 }
 
@@ -293,6 +335,93 @@ function ping() {
       if (!r.ok) { clearTimeout(timer); reject(new Error(r.error)); }
     });
   });
+}
+
+// ---- clipboard and files ------------------------------------------------------------------
+
+async function sendClipboardText(textValue) {
+  if (textValue === '') throw new Error('No text to send');
+  const plaintext = JSON.stringify({ type: 'clipboard_text', text: textValue, timestamp: Date.now() });
+  if (new TextEncoder().encode(plaintext).length > MAX_CLIPBOARD_JSON_BYTES) {
+    throw new Error('The text is too long for one clipboard message');
+  }
+  const sent = await sendSealed('kav-clipboard', plaintext);
+  if (!sent.ok) throw new Error(sent.error);
+}
+
+async function setClipboardSync(enabled) {
+  const s = session;
+  const { userAllows } = clipboardSharing(s);
+  const sent = await sendSealed('kav-clipboard', JSON.stringify({ type: 'clipboard_toggle', enabled }));
+  if (!sent.ok) throw new Error(sent.error);
+  // As the agent takes it: off always, on only while the PC's user allows sharing.
+  s.clipboard.sync = enabled && userAllows;
+  render();
+}
+
+// Offers the file; the chunks follow the PC's file_accept (onFile). Answers the transfer id.
+async function sendFile(file) {
+  const s = session;
+  const bytes = new Uint8Array(await file.arrayBuffer());
+  const transferId = crypto.randomUUID();
+  const offer = await fileOffer(transferId, file.name, bytes, file.type);
+  const transfer = {
+    transferId, name: file.name, size: bytes.length, sha256: offer.sha256, bytes,
+    status: 'waiting', sentBytes: 0, reason: null,
+  };
+  s.files.set(transferId, transfer);
+  render();
+  const sent = await sendSealed('kav-file', JSON.stringify(offer));
+  if (!sent.ok) settleFile(transfer, 'failed', sent.error);
+  return transferId;
+}
+
+async function sendChunks(s, transfer) {
+  const { channel } = s.channels.get('kav-file');
+  for (const chunk of fileChunks(transfer.transferId, transfer.bytes)) {
+    await drained(channel);
+    // Declined, failed or the session replaced meanwhile.
+    if (transfer.status !== 'sending' || session !== s) return;
+    const sent = await sendSealed('kav-file', chunk.text);
+    if (!sent.ok) throw new Error(sent.error);
+    transfer.sentBytes = chunk.end;
+    render();
+  }
+  if (transfer.status !== 'sending' || session !== s) return;
+  const sent = await sendSealed('kav-file', JSON.stringify(fileComplete(transfer.transferId, transfer.sha256)));
+  if (!sent.ok) throw new Error(sent.error);
+  // The agent says nothing more unless the digest or the size fails (file_error).
+  settleFile(transfer, 'done', null);
+}
+
+function settleFile(transfer, status, reason) {
+  // A file_error after the last chunk still turns a done transfer into a failed one.
+  if (transfer.status === 'rejected' || transfer.status === 'failed') return;
+  transfer.status = status;
+  transfer.reason = reason;
+  transfer.bytes = null;
+  render();
+}
+
+function drained(channel) {
+  if (channel.bufferedAmount < FILE_BUFFER_LOW || channel.readyState !== 'open') return Promise.resolve();
+  channel.bufferedAmountLowThreshold = FILE_BUFFER_LOW;
+  return new Promise((resolve) => {
+    const waiting = new AbortController();
+    const done = () => { waiting.abort(); resolve(); };
+    channel.addEventListener('bufferedamountlow', done, { signal: waiting.signal });
+    channel.addEventListener('close', done, { signal: waiting.signal });
+  });
+}
+
+function fileStatusText(t) {
+  switch (t.status) {
+    case 'waiting': return 'Waiting for the user on the PC';
+    case 'sending': return `Sending ${t.size ? Math.floor((100 * t.sentBytes) / t.size) : 100} %`;
+    case 'done': return 'Done: the PC saves it in Downloads/KavConnect';
+    case 'rejected': return `Declined: ${t.reason}`;
+    default: return `Failed: ${t.reason}`;
+  }
 }
 
 function finish(s, by, reason) {
@@ -373,6 +502,8 @@ function render() {
   const s = session;
   $('end').disabled = !s || Boolean(s.ended);
   $('ping').disabled = !s || s.channels.get('kav-control')?.state !== 'open';
+  renderClipboard(s);
+  renderFiles(s);
   if (!s) return;
   text('session-id', s.sessionId);
   text('consent', s.consent
@@ -411,6 +542,45 @@ function render() {
   }));
 }
 
+// Usable while the session is connected, its channel open and the right asked for.
+function usable(s, label, right) {
+  return Boolean(s) && !s.ended && s.connectionState === 'connected'
+    && s.channels.get(label)?.state === 'open' && Boolean(s.request?.requestedPermissions?.[right]);
+}
+
+function renderClipboard(s) {
+  const usableNow = usable(s, 'kav-clipboard', 'clipboard');
+  const sharing = s ? clipboardSharing(s) : { userAllows: false, sync: false };
+  $('clipboard-sync').checked = sharing.sync;
+  $('clipboard-sync').disabled = !usableNow || (!sharing.sync && !sharing.userAllows);
+  // The agent drops texts while sharing is off.
+  $('clipboard-send').disabled = !usableNow || !sharing.sync;
+  let noteText = '';
+  if (s && !s.request?.requestedPermissions?.clipboard) noteText = 'Not asked for in this session';
+  else if (s?.consent && !sharing.userAllows) noteText = "Sharing is off on the PC (the user's choice)";
+  else if (s?.consent && !sharing.sync) noteText = 'Sharing is paused from this page';
+  text('clipboard-note', noteText);
+  text('clipboard-from-pc', s?.clipboard.fromPc ?? '–');
+}
+
+function renderFiles(s) {
+  const usableNow = usable(s, 'kav-file', 'fileTransfer');
+  $('file-input').disabled = !usableNow;
+  $('file-send').disabled = !usableNow;
+  $('files').replaceChildren(...(s ? [...s.files.values()] : []).map((t) => {
+    const li = document.createElement('li');
+    li.dataset.transferId = t.transferId;
+    li.dataset.status = t.status;
+    const name = document.createElement('span');
+    name.textContent = `${t.name} (${t.size} bytes)`;
+    const status = document.createElement('span');
+    status.className = 'file-status';
+    status.textContent = fileStatusText(t);
+    li.append(name, ' ', status);
+    return li;
+  }));
+}
+
 // ---- the test API -------------------------------------------------------------------------
 
 function snapshot(s = session) {
@@ -441,6 +611,11 @@ function snapshot(s = session) {
     track: s.track,
     video: { width: video.videoWidth, height: video.videoHeight },
     maxMessageSize: s.pc?.sctp?.maxMessageSize ?? null,
+    clipboard: { fromPc: s.clipboard.fromPc, ...clipboardSharing(s) },
+    files: [...s.files.values()].map((t) => ({
+      transferId: t.transferId, name: t.name, size: t.size, sha256: t.sha256, status: t.status,
+      sentBytes: t.sentBytes, reason: t.reason,
+    })),
   };
 }
 
@@ -496,5 +671,13 @@ $('video').onresize = () => render();
 attachRemoteControl($('video'), $('displays'), (text) => sendSealed('kav-input', text),
   (text) => sendSealed('kav-control', text));
 $('ping').onclick = () => ping().then(() => render(), showError);
+$('clipboard-send').onclick = () => sendClipboardText($('clipboard-text').value).catch(showError);
+$('clipboard-sync').onchange = (e) => setClipboardSync(e.target.checked).catch((err) => { showError(err); render(); });
+$('file-send').onclick = () => {
+  const [file] = $('file-input').files;
+  if (!file) { showError(new Error('Choose a file first')); return; }
+  $('file-input').value = '';
+  sendFile(file).catch(showError);
+};
 setInterval(() => { if (session && session.track) render(); }, 1000);
 window.kavTech.ready = connectBackend().then(() => window.kavTech.devices());
