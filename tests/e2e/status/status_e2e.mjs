@@ -8,7 +8,8 @@
 // organisation (once), reason and requested permissions (screenshot at 720 x 560); a
 // session's Disconnect asks first, and a session's end, by either side, leaves a notice; a
 // support message written in the window reaches the backend and shows in the conversation,
-// which takes the window's height, and a notice does not move the form; moving to the server
+// which takes the window's height, and neither a notice nor the counter moves the form's
+// fields; moving to the server
 // again makes the agent register anew, and WebKit's processes hold none of the agent's
 // connections; a refused registration shows offline with its error on one line and the
 // note that the agent retries. Every process is ended in all cases.
@@ -237,7 +238,10 @@ async function supportTest(wd, backend) {
   await wd.click(await wd.findByXPath("//button[@id='tab-support']"));
   await until('the support team message', async () =>
     (await textOf(wd, "//ol[@id='support-conversation']")).includes('Hello! How can we help?'));
+  const contactWidth = () => wd.execute("return document.getElementById('support-contact').getBoundingClientRect().width;");
+  const emptyWidth = await contactWidth();
   await wd.type(await wd.findByXPath("//textarea[@id='support-body']"), '  The printer is offline.  ');
+  check((await contactWidth()) === emptyWidth, 'the contact field keeps its width as the counter grows');
   await wd.type(await wd.findByXPath("//input[@id='support-contact']"), 'me@example.org');
   await wd.click(await wd.findByXPath("//button[@id='support-send']"));
   await until('the sent message in the conversation', async () =>
