@@ -23,8 +23,12 @@ const page = {
   tools: null,
   // The switches of the request on screen, and an answer in flight.
   consent: { sessionId: null, clipboard: true, files: true, busy: false, error: null },
-  // What the page knows of the running session beyond the status.
-  live: { sessionId: null, since: null, busy: false, error: null },
+  // What the page knows of the running session beyond the status: whether the user is
+  // being asked to confirm Disconnect, and whether the user ended it (`ending`).
+  live: { sessionId: null, since: null, busy: false, error: null, confirming: false, ending: false },
+  // The notice of a session that ended, until dismissed or the connection state changes:
+  // { text, state (the connection state it was seen with) }.
+  ended: null,
 };
 
 function consentFor(request) {
@@ -63,6 +67,8 @@ async function sessionAction(command, failureText, args = {}) {
     await invoke(command, args);
   } catch (error) {
     page.live.error = `${failureText}: ${error}`;
+    // Whatever ends the session later, it was not this action.
+    page.live.ending = false;
   }
   page.live.busy = false;
   await pollStatus(true);
@@ -85,9 +91,31 @@ async function answerFile(transferId, accept) {
 
 function liveFor(session) {
   if (page.live.sessionId !== session.sessionId) {
-    page.live = { sessionId: session.sessionId, since: Date.now(), busy: false, error: null };
+    page.live = { sessionId: session.sessionId, since: Date.now(), busy: false, error: null, confirming: false, ending: false };
   }
   return page.live;
+}
+
+// The status says that a session ended only by dropping it, whichever side ended it (the
+// technician, its expiry, a lost peer): the page tells the user, with the cause where the
+// status or the page itself knows it.
+function endedText(session, after) {
+  if (page.live.ending && page.live.sessionId === session.sessionId) {
+    return `You ended the support session with ${session.agentName}.`;
+  }
+  if (after.connectionState === 'offline') {
+    return `The support session with ${session.agentName} ended: the connection to the support server was lost.`;
+  }
+  return `The support session with ${session.agentName} has ended.`;
+}
+
+function noteSessionEnd(before, after) {
+  const session = before?.activeSession;
+  if (session && !after.activeSession) {
+    page.ended = { text: endedText(session, after), state: after.connectionState };
+  } else if (page.ended && (after.activeSession || after.connectionState !== page.ended.state)) {
+    page.ended = null;
+  }
 }
 
 // What changes the screen without a change of status: a request reaching its expiry and
@@ -99,7 +127,7 @@ function clockKey(status) {
 }
 
 function statusKey() {
-  return JSON.stringify([page.status, page.statusProblem, clockKey(page.status)]);
+  return JSON.stringify([page.status, page.statusProblem, page.ended, clockKey(page.status)]);
 }
 
 async function checkUpdates() {
@@ -155,21 +183,30 @@ function drawStatus() {
   } : null;
   const live = status.activeSession ? {
     ...liveFor(status.activeSession),
-    onDisconnect: () => sessionAction('disconnect_session', 'The session could not be ended'),
+    onDisconnect: () => { page.live.confirming = true; drawStatus(); },
+    onCancelDisconnect: () => { page.live.confirming = false; drawStatus(); },
+    onConfirmDisconnect: () => {
+      page.live.confirming = false;
+      page.live.ending = true;
+      sessionAction('disconnect_session', 'The session could not be ended');
+    },
     onElevate: () => sessionAction('request_elevation_restart', 'The agent could not restart as administrator'),
     onToggleClipboard: (enabled) => sessionAction('toggle_clipboard_sync',
       'The clipboard setting could not be changed', { enabled }),
     onFileAnswer: answerFile,
   } : null;
+  const ended = page.ended ? { text: page.ended.text, onDismiss: () => { page.ended = null; drawStatus(); } } : null;
   show(identity(), element('div', { class: 'grid' },
     ...statusCards(status,
-      { version: page.version, maker, update: page.update, onCheckUpdates: checkUpdates, consent, live })));
+      { version: page.version, maker, update: page.update, onCheckUpdates: checkUpdates, consent, live, ended })));
 }
 
 async function pollStatus(force = false) {
   try {
+    const before = page.status;
     page.status = await invoke('get_agent_status');
     page.statusProblem = null;
+    noteSessionEnd(before, page.status);
   } catch (error) {
     page.statusProblem = `The agent did not answer: ${error}`;
   }

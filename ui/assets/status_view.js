@@ -100,7 +100,6 @@ function requestCard(request, consent, now) {
       element('strong', { id: 'request-organization' }, request.organizationName)),
     facts([
       ['E-mail', request.agentEmail, 'request-email'],
-      ['Organisation', request.organizationName],
       ['Reason', request.reason, 'request-reason'],
       ['Expires', localTime(request.expiresAt), 'request-expires'],
     ]),
@@ -209,17 +208,42 @@ function fileList(files, live) {
   return list;
 }
 
+// Frames go out only when the screen changes, so a still screen sends nothing: that reads
+// as idle rather than as a stream that stopped.
+export function videoText(session) {
+  if (session.fps === 0 && session.bitrateKbps === 0) return 'Idle: a picture is sent whenever your screen changes';
+  return `${session.fps} fps · ${session.bitrateKbps} kbit/s`;
+}
+
+// Disconnect asks first, in the card itself: one stray click must not end the help the
+// user asked for.
+function disconnectConfirm(live) {
+  const end = element('button', { type: 'button', class: 'button button--danger', id: 'session-disconnect-confirm' },
+    'End session');
+  const keep = element('button', { type: 'button', class: 'button button--quiet', id: 'session-disconnect-cancel' },
+    'Keep the session');
+  end.disabled = keep.disabled = live.busy;
+  end.addEventListener('click', () => live.onConfirmDisconnect());
+  keep.addEventListener('click', () => live.onCancelDisconnect());
+  return element('div', { class: 'actions', id: 'session-disconnect-ask', role: 'group',
+    'aria-labelledby': 'session-disconnect-question' },
+  element('span', { class: 'confirm', id: 'session-disconnect-question' },
+    'End the support session? The technician will no longer see your screen.'),
+  end, keep);
+}
+
 // The running session. `live` holds the page's own knowledge and the actions:
 // { since (ms since the epoch the page first saw the session), busy, error, elevated,
-//   answering (transfer ids whose answer is on its way), onDisconnect(), onElevate(),
-//   onToggleClipboard(enabled), onFileAnswer(transferId, accept) }.
+//   confirming (the user was asked whether to disconnect),
+//   answering (transfer ids whose answer is on its way), onDisconnect(), onConfirmDisconnect(),
+//   onCancelDisconnect(), onElevate(), onToggleClipboard(enabled), onFileAnswer(transferId, accept) }.
 function sessionCard(session, files, live, now) {
   const disconnect = element('button', { type: 'button', class: 'button button--danger', id: 'session-disconnect' },
     'Disconnect');
   disconnect.disabled = live.busy;
   disconnect.addEventListener('click', () => live.onDisconnect());
-  const actions = element('div', { class: 'actions' }, disconnect);
-  if (!live.elevated) {
+  const actions = live.confirming ? disconnectConfirm(live) : element('div', { class: 'actions' }, disconnect);
+  if (!live.elevated && !live.confirming) {
     const elevate = element('button', { type: 'button', class: 'button button--quiet', id: 'session-elevate' },
       'Restart as administrator');
     elevate.disabled = live.busy;
@@ -238,7 +262,7 @@ function sessionCard(session, files, live, now) {
       ['Connected since', since
         ? `${since.toLocaleTimeString(undefined, { timeStyle: 'short' })} (${durationText(now - live.since)})`
         : '…', 'session-since'],
-      ['Video', `${session.fps} fps · ${session.bitrateKbps} kbit/s`, 'session-figures'],
+      ['Video', videoText(session), 'session-figures'],
       ['Clipboard sharing', clipboardSwitch(session, live), 'session-clipboard-row'],
       ['File transfer', session.fileTransferEnabled ? 'Allowed' : 'Not allowed'],
       ['Elevation prompt', session.uacActive ? 'Showing' : 'None'],
@@ -282,10 +306,20 @@ function machineCard(status, version, maker, update, onCheckUpdates) {
     ]));
 }
 
-// The cards of one status, most urgent first: a waiting request and a running session take
-// the whole width above the connection and the machine.
-export function statusCards(status, { version, maker, update, onCheckUpdates, consent, live, now = Date.now() }) {
+// The end of a session the user saw running. `ended`: { text, onDismiss() }.
+function endedNotice(ended) {
+  const dismiss = element('button', { type: 'button', class: 'button button--small button--quiet', id: 'session-ended-dismiss' },
+    'Dismiss');
+  dismiss.addEventListener('click', () => ended.onDismiss?.());
+  return element('div', { class: 'notice notice--ended', id: 'session-ended', role: 'status' },
+    element('span', { id: 'session-ended-text' }, ended.text), dismiss);
+}
+
+// The cards of one status, most urgent first: a session that just ended, a waiting request
+// and a running session take the whole width above the connection and the machine.
+export function statusCards(status, { version, maker, update, onCheckUpdates, consent, live, ended, now = Date.now() }) {
   const cards = [];
+  if (ended) cards.push(endedNotice(ended));
   if (status.pendingRequest) cards.push(requestCard(status.pendingRequest, consent ?? {}, now));
   if (status.activeSession) {
     cards.push(sessionCard(status.activeSession, status.pendingFiles || [],

@@ -5,9 +5,11 @@
 //
 // Checks: the status screen shows the agent online with the identity the backend issued;
 // a connection request pushed by the backend appears with the technician's name,
-// organisation, reason and requested permissions (screenshot at 720 x 560); a support
-// message written in the window reaches the backend and shows in the conversation, which
-// takes the window's height, and a notice does not move the form; moving to the server
+// organisation (once), reason and requested permissions (screenshot at 720 x 560); a
+// session's Disconnect asks first, and a session's end, by either side, leaves a notice; a
+// support message written in the window reaches the backend and shows in the conversation,
+// which takes the window's height, and neither a notice nor the counter moves the form's
+// fields; moving to the server
 // again makes the agent register anew, and WebKit's processes hold none of the agent's
 // connections; a refused registration shows offline with its error on one line and the
 // note that the agent retries. Every process is ended in all cases.
@@ -78,6 +80,8 @@ async function statusTest(wd, backend) {
   check((await textOf(wd, "//strong[@id='request-agent']")) === 'Ada Lovelace', 'the technician is named');
   check((await textOf(wd, "//strong[@id='request-organization']")) === 'Northwind Helpdesk',
     'the organisation is named');
+  check(await wd.execute("return document.getElementById('pending-request').textContent" +
+    ".split('Northwind Helpdesk').length === 2;"), 'the request names the organisation once');
   check((await textOf(wd, "//dd[@id='request-reason']")) === 'Printer setup after the office move',
     'the reason is shown');
   const expires = await textOf(wd, "//dd[@id='request-expires']");
@@ -101,8 +105,23 @@ async function statusTest(wd, backend) {
   await wd.screenshot(join(args.out, 'status-e2e-request-720x560.png'));
 }
 
+// The running session's card is gone; the notice says why, until it is dismissed or the
+// state changes.
+async function endedNotice(wd) {
+  await until('the end of the session on screen', async () =>
+    !(await wd.execute("return Boolean(document.getElementById('active-session'));")));
+  return until('the ended-session notice', async () =>
+    wd.execute("const e = document.getElementById('session-ended-text'); return e && e.textContent;"));
+}
+
+async function terminates(backend, sessionId) {
+  const state = await backend.command({ cmd: 'state' });
+  return state.received.filter((r) => r.event === 'session:terminate' && r.payload.sessionId === sessionId);
+}
+
 // A fresh request approved with the clipboard switched off, the session it starts (the
-// backend approves; no technician answers the offer), then the customer's Disconnect.
+// backend approves; no technician answers the offer), then the customer's Disconnect,
+// which asks first.
 async function sessionTest(wd, backend) {
   const fresh = {
     ...request,
@@ -135,6 +154,10 @@ async function sessionTest(wd, backend) {
   check((await textOf(wd, "//dd[@id='session-technician']")) === 'Ada Lovelace (Northwind Helpdesk)',
     'the connected technician is named');
   check((await textOf(wd, "//dd[@id='session-since']")).includes('less than a minute'), 'since when is shown');
+  // Frames go out only when the screen changes: a still screen does not read as 0 fps.
+  const figures = await textOf(wd, "//dd[@id='session-figures']");
+  check(/^(Idle: a picture is sent whenever your screen changes|\d+ fps · \d+ kbit\/s)$/.test(figures) &&
+    !figures.startsWith('0 fps · 0 '), 'the video figures are true and calm', figures);
   const offer = await until('the offer', async () => {
     const state = await backend.command({ cmd: 'state' });
     return state.received.find((r) => r.event === 'webrtc:offer') || null;
@@ -163,16 +186,51 @@ async function sessionTest(wd, backend) {
       'the elevation button answers that this platform has no elevation', refused);
   }
 
+  // Disconnect asks first; keeping the session ends nothing.
   await wd.click(await wd.findByXPath("//button[@id='session-disconnect']"));
-  const ended = await until('the end of the session', async () => {
-    const state = await backend.command({ cmd: 'state' });
-    return state.received.find((r) => r.event === 'session:terminate') || null;
-  });
+  check((await textOf(wd, "//span[@id='session-disconnect-question']")).startsWith('End the support session?'),
+    'Disconnect asks before it ends the session');
+  await wd.screenshot(join(args.out, 'status-e2e-disconnect-720x560.png'));
+  await wd.click(await wd.findByXPath("//button[@id='session-disconnect-cancel']"));
+  check(await wd.execute("return Boolean(document.getElementById('session-disconnect')) && " +
+    "!document.getElementById('session-disconnect-ask');"), 'keeping the session brings Disconnect back');
+  await wd.click(await wd.findByXPath("//button[@id='session-disconnect']"));
+  await wd.click(await wd.findByXPath("//button[@id='session-disconnect-confirm']"));
+  const ended = await until('the end of the session', async () => (await terminates(backend, 'sess-e2e-2'))[0]);
   check(JSON.stringify(ended.payload) === '{"reason":"Customer ended session","sessionId":"sess-e2e-2"}',
     'Disconnect ends the session for the technician', JSON.stringify(ended.payload));
   await until('online again', async () => (await textOf(wd, "//span[@data-state='online']")) === 'Online');
-  check(!(await wd.execute("return Boolean(document.getElementById('active-session'));")),
-    'the session card is gone');
+  check((await endedNotice(wd)) === 'You ended the support session with Ada Lovelace.',
+    'the status screen says that the user ended the session');
+  check((await terminates(backend, 'sess-e2e-2')).length === 1, 'only the confirmed Disconnect ended the session');
+  await wd.click(await wd.findByXPath("//button[@id='session-ended-dismiss']"));
+  check(!(await wd.execute("return Boolean(document.getElementById('session-ended'));")), 'the notice can be dismissed');
+}
+
+// A session the technician's side ends (the backend's session:terminated): the notice says
+// that it ended and goes with the next change of state, here the next request.
+async function technicianEndTest(wd, backend) {
+  const next = { ...request, sessionId: 'sess-e2e-3', expiresAt: new Date(Date.now() + 3600 * 1000).toISOString() };
+  await backend.command({ cmd: 'emit', event: 'session:connection_request', payload: next });
+  await until('the next request', () =>
+    wd.execute("const b = document.getElementById('consent-approve'); return b && !b.disabled;"));
+  await wd.click(await wd.findByXPath("//button[@id='consent-approve']"));
+  await until('the approval', async () => {
+    const state = await backend.command({ cmd: 'state' });
+    return state.received.some((r) => r.event === 'session:consent_response' && r.payload.sessionId === 'sess-e2e-3');
+  });
+  await backend.command({ cmd: 'emit', event: 'session:approved', payload: { sessionId: 'sess-e2e-3', iceServers: [] } });
+  await until('the next session', () => wd.findByXPath("//section[@id='active-session']"), 20000);
+  await backend.command({ cmd: 'emit', event: 'session:terminated', payload: { sessionId: 'sess-e2e-3' } });
+  check((await endedNotice(wd)) === 'The support session with Ada Lovelace has ended.',
+    'the status screen says that the session ended');
+  await wd.screenshot(join(args.out, 'status-e2e-ended-720x560.png'));
+  await backend.command({ cmd: 'emit', event: 'session:connection_request', payload: { ...next, sessionId: 'sess-e2e-4' } });
+  await until('the request after it', () => wd.findByXPath("//section[@id='pending-request']"));
+  check(!(await wd.execute("return Boolean(document.getElementById('session-ended'));")),
+    'the notice goes with the next change of state');
+  await wd.click(await wd.findByXPath("//button[@id='consent-deny']"));
+  await until('online after the denial', async () => (await textOf(wd, "//span[@data-state='online']")) === 'Online');
 }
 
 async function supportTest(wd, backend) {
@@ -180,7 +238,10 @@ async function supportTest(wd, backend) {
   await wd.click(await wd.findByXPath("//button[@id='tab-support']"));
   await until('the support team message', async () =>
     (await textOf(wd, "//ol[@id='support-conversation']")).includes('Hello! How can we help?'));
+  const contactWidth = () => wd.execute("return document.getElementById('support-contact').getBoundingClientRect().width;");
+  const emptyWidth = await contactWidth();
   await wd.type(await wd.findByXPath("//textarea[@id='support-body']"), '  The printer is offline.  ');
+  check((await contactWidth()) === emptyWidth, 'the contact field keeps its width as the counter grows');
   await wd.type(await wd.findByXPath("//input[@id='support-contact']"), 'me@example.org');
   await wd.click(await wd.findByXPath("//button[@id='support-send']"));
   await until('the sent message in the conversation', async () =>
@@ -318,6 +379,7 @@ async function main() {
     const { driver, wd } = await openWindow(processes, agentEnv(home, display, await backend.url()), args.binary);
     await statusTest(wd, backend);
     await sessionTest(wd, backend);
+    await technicianEndTest(wd, backend);
     await supportTest(wd, backend);
     await serverTest(wd, backend);
     descriptorTest(driver.pid, Number(new URL(await backend.url()).port));

@@ -5,9 +5,10 @@
 //   node tools_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js \
 //     --standin tests/standins/toolbox-services.mjs --sample src/toolbox/testdata/sample.pdf --out build
 //
-// Checks: a PDF compressed by Ghostscript is saved to Downloads; a text is translated; a
-// speed test runs with live progress and ends with its figures drawn as a chart (the rates
-// near what the stand-in imposes); a second test is cancelled. Screenshots at 720 x 560.
+// Checks: a PDF compressed by Ghostscript is saved to Downloads; a long error keeps the
+// tools below it within reach; a text is translated; a speed test runs with live progress
+// and ends with its figures drawn as a chart (the rates near what the stand-in imposes); a
+// second test is cancelled. Screenshots at 720 x 560.
 
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
@@ -64,6 +65,34 @@ async function pdfTest(wd, downloads) {
   check(existsSync(saved) && readFileSync(saved).subarray(0, 5).toString() === '%PDF-', 'the saved file is a PDF');
   check(await noHorizontalScroll(wd), 'no horizontal scrolling at 720 x 560 (tools)');
   await wd.screenshot(join(args.out, 'tools-e2e-pdf-720x560.png'));
+}
+
+// An error box carries what a program or service answered, which may be long and hold long
+// words: at 720 x 560 it stays a few lines high (the rest scrolls inside it) and within the
+// window's width, and Translate below stays within reach.
+async function errorLayoutTest(wd) {
+  await wd.click(await wd.findByXPath("//button[@id='pdf-kind-office']"));
+  await wd.click(await wd.findByXPath("//button[@id='pdf-convert']"));
+  await until('the error box', async () => (await textOf(wd, "//p[@id='pdf-result']")) === 'Choose a file first.');
+  const layout = await wd.execute(`
+    const box = document.getElementById('pdf-result');
+    box.textContent = 'LibreOffice could not process this file: ' + 'Error: source file could not be loaded. '.repeat(40) +
+      'file:///tmp/' + 'x'.repeat(400) + '.docx';
+    const screen = document.getElementById('screen');
+    const run = document.getElementById('translate-run');
+    run.scrollIntoView({ block: 'end' });
+    const at = run.getBoundingClientRect();
+    return {
+      box: box.getBoundingClientRect().height, scrolls: box.scrollHeight > box.clientHeight,
+      inner: window.innerHeight, wide: screen.scrollWidth > screen.clientWidth,
+      reached: document.elementFromPoint(at.left + at.width / 2, at.top + at.height / 2) === run,
+    };`);
+  check(layout.box < layout.inner / 3 && layout.scrolls, 'a long error stays a few lines high and scrolls inside',
+    JSON.stringify(layout));
+  check(!layout.wide, 'a long word in an error does not widen the screen', JSON.stringify(layout));
+  check(layout.reached, 'Translate is within reach below the error', JSON.stringify(layout));
+  await wd.screenshot(join(args.out, 'tools-e2e-error-720x560.png'));
+  await wd.click(await wd.findByXPath("//button[@id='pdf-kind-pdf']"));
 }
 
 async function translateTest(wd) {
@@ -124,6 +153,7 @@ async function main() {
     await until('the Tools screen', () => wd.findByXPath("//section[@id='tool-pdf']"));
     await wd.screenshot(join(args.out, 'tools-e2e-720x560.png'));
     await pdfTest(wd, join(home, 'Downloads'));
+    await errorLayoutTest(wd);
     await translateTest(wd);
     await speedTest(wd);
     check(readdirSync(join(home, 'Downloads')).length === 1, 'nothing else was written to Downloads');
