@@ -111,7 +111,10 @@ function endedText(session, after) {
 
 function noteSessionEnd(before, after) {
   const session = before?.activeSession;
-  if (session && !after.activeSession) {
+  // A new request takes the notice's place: it would only push the request's buttons down.
+  if (after.pendingRequest) {
+    page.ended = null;
+  } else if (session && !after.activeSession) {
     page.ended = { text: endedText(session, after), state: after.connectionState };
   } else if (page.ended && (after.activeSession || after.connectionState !== page.ended.state)) {
     page.ended = null;
@@ -203,10 +206,13 @@ function drawStatus() {
 
 async function pollStatus(force = false) {
   try {
+    const next = await invoke('get_agent_status');
+    // Compared with the status on screen when the answer arrives: polls overlap (a forced
+    // one after an action, the timer's), and an older answer must not report an end again.
     const before = page.status;
-    page.status = await invoke('get_agent_status');
+    page.status = next;
     page.statusProblem = null;
-    noteSessionEnd(before, page.status);
+    noteSessionEnd(before, next);
   } catch (error) {
     page.statusProblem = `The agent did not answer: ${error}`;
   }

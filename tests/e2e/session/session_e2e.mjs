@@ -311,6 +311,7 @@ async function secondApprovalCase(first) {
 
 async function customerDisconnectCase(sessionId) {
   await clickButton('Disconnect');
+  await clickButton('End session');  // the window asks first
   const terminate = await waitDeviceEvent(sessionId, 'session:terminate').catch(() => null);
   check(terminate && terminate.payload.reason === 'Customer ended session',
     'customer disconnect: session:terminate "Customer ended session"', terminate && JSON.stringify(terminate.payload));
@@ -425,6 +426,7 @@ async function inner() {
   } catch (e) {
     checks.failures += 1;
     console.log(`FAIL ${e.stack || e}`);
+    await wd.screenshot(join(args.out, 'session-e2e-failure.png')).catch(() => {});
   } finally {
     if (checks.failures > 0) {
       processes.dumpOutputs();
