@@ -27,7 +27,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_ratio.h"
-#include "platform/desktop_duplication.h"
+#include "platform/capture/desktop_duplication.h"
 #include "stream/capture_loop.h"
 #include "stream/video_encoder.h"
 

@@ -13,13 +13,13 @@
 #include <openssl/params.h>
 
 #include "bench_ratio.h"
-#include "core/base64.h"
-#include "core/unicode.h"
-#include "session/session_crypto.h"
+#include "core/text/base64.h"
+#include "core/text/unicode.h"
+#include "peer/session_crypto.h"
 
 namespace {
 
-using namespace kav::session;
+using namespace kav::peer;
 
 const std::size_t text_sizes[] = {1024, 64 * 1024};
 

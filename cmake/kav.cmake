@@ -18,9 +18,11 @@ function(kav_target_options target)
 endfunction()
 
 # kav_library(NAME folder DEPS ... [TEST_DEPS ...] [PEER_TESTS gtest-pattern...])
-# One static library per source folder. Every *.cpp in the folder belongs to it except
-# unit tests (*_test.cpp), benchmarks (*_bench.cpp), Windows backends (*_win.cpp) and
-# test helpers (*_testing.cpp). The tests of the folder become one GoogleTest binary.
+# One static library per source folder (its sub-folders included). Every *.cpp in it
+# belongs to it except unit tests (*_test.cpp), benchmarks (*_bench.cpp), Windows backends
+# (*_win.cpp) and test code: fakes (fake_*.cpp) and test helpers (*_testing.cpp) make the
+# test library NAME_testing, which the folder's tests link and other folders' tests may
+# name in TEST_DEPS. The tests of the folder become one GoogleTest binary.
 # Tests matching a PEER_TESTS pattern (GoogleTest filter syntax, e.g. "RtcBrowser.*")
 # depend on a peer we do not control (a real browser) and carry the ctest label "peer".
 function(kav_library name)
@@ -28,9 +30,13 @@ function(kav_library name)
   file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources)
   set(test_sources)
+  set(testing_sources)
   foreach(src IN LISTS all_sources)
-    if(src MATCHES "_test\\.cpp$" OR src MATCHES "_testing\\.cpp$")
+    get_filename_component(file_name ${src} NAME)
+    if(src MATCHES "_test\\.cpp$")
       list(APPEND test_sources ${src})
+    elseif(src MATCHES "_testing\\.cpp$" OR file_name MATCHES "^fake_.*\\.cpp$")
+      list(APPEND testing_sources ${src})
     elseif(src MATCHES "_win\\.cpp$" OR src MATCHES "_bench\\.cpp$")
       # Windows backends are checked by the cross build; benchmarks live in bench/.
     else()
@@ -47,9 +53,20 @@ function(kav_library name)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
   endif()
+  if(KAV_BUILD_TESTS AND testing_sources)
+    add_library(${name}_testing STATIC ${testing_sources})
+    target_link_libraries(${name}_testing PUBLIC ${name} GTest::gmock)
+    target_include_directories(${name}_testing PUBLIC ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(${name}_testing PRIVATE
+      KAV_TEST_BINARY_DIR_PATH="${PROJECT_BINARY_DIR}" KAV_SOURCE_DIR_PATH="${PROJECT_SOURCE_DIR}")
+    kav_target_options(${name}_testing)
+  endif()
   if(KAV_BUILD_TESTS AND test_sources)
     add_executable(${name}_tests ${test_sources})
     target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(TARGET ${name}_testing)
+      target_link_libraries(${name}_tests PRIVATE ${name}_testing)
+    endif()
     kav_target_options(${name}_tests)
     # Test helpers that several folders share (tests/support/).
     target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)

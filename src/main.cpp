@@ -7,7 +7,7 @@
 #include "backend/agent_loop.h"
 #include "backend/backend_commands.h"
 #include "backend/event_dispatch.h"
-#include "backend/sign_commands.h"
+#include "backend/signing/sign_commands.h"
 #include "core/env.h"
 #include "rtc/peer_connection_gst.h"
 #include "session/session_commands.h"
@@ -23,7 +23,7 @@ namespace {
 // for a technician who never answers, so a test need not sit out the minute.
 kav::backend::EventDispatchServices dispatch_services(
     const kav::app::StartupOptions& options,
-    std::shared_ptr<kav::backend::SessionHost> session_host) {
+    std::shared_ptr<kav::session::SessionHost> session_host) {
   kav::backend::EventDispatchServices services{.session_host = std::move(session_host)};
   if (!options.automation) return services;
   const auto text = kav::env::non_blank("KAV_TEST_VIEWER_CONNECT_TIMEOUT_MS");
@@ -40,7 +40,7 @@ kav::backend::EventDispatchServices dispatch_services(
 int main(int argc, char** argv) {
   const auto options = kav::app::StartupOptions::from_arguments(argc, argv);
   // One session host for the agent loop, its event dispatcher and the UI commands.
-  std::shared_ptr<kav::backend::SessionHost> session_host =
+  std::shared_ptr<kav::session::SessionHost> session_host =
       std::make_shared<kav::session::WebRtcSessionHost>(kav::session::product_session_environment);
   kav::app::StartupParts parts;
   parts.agent_loop = [session_host, dispatch = dispatch_services(options, session_host)](

@@ -7,12 +7,12 @@
 
 #include "build_info.h"
 #include "core/env.h"
-#include "core/json.h"
 #include "core/panic.h"
 #include "core/paths.h"
-#include "core/unicode.h"
-#include "platform/files.h"
-#include "platform/host_name.h"
+#include "core/text/json.h"
+#include "core/text/unicode.h"
+#include "platform/system/files.h"
+#include "platform/system/host_name.h"
 
 namespace kav::app {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/host_name.h"
+#include "platform/system/host_name.h"
 
 namespace kav::app {
 

@@ -13,8 +13,8 @@
 #include <regex>
 
 #include "build_info.h"
-#include "core/env_testing.h"
-#include "core/temp_dir_testing.h"
+#include "support/env_testing.h"
+#include "support/temp_dir_testing.h"
 
 namespace kav::app {
 namespace {

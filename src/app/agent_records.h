@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/async_queue.h"
+#include "core/async/async_queue.h"
 
 namespace kav::session {
 class HostSession;

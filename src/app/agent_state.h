@@ -22,10 +22,10 @@
 
 #include "app/agent_config.h"
 #include "app/agent_records.h"
-#include "core/async_mutex.h"
-#include "core/async_queue.h"
-#include "core/async_signal.h"
-#include "platform/monitor_info.h"
+#include "core/async/async_mutex.h"
+#include "core/async/async_queue.h"
+#include "core/async/async_signal.h"
+#include "platform/capture/monitor_info.h"
 
 namespace kav::app {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "context/app_context.h"
+#include "context/build_app_context.h"
 
 namespace kav::app {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <functional>
 
-#include "platform/app_context.h"
-#include "platform/embedded_assets.h"
+#include "platform/webview/app_context.h"
+#include "platform/webview/embedded_assets.h"
 
 namespace kav::app {
 

@@ -4,7 +4,7 @@
 
 #include "app/context_thread.h"
 #include "core/panic.h"
-#include "core/windows_error.h"
+#include "core/process/windows_error.h"
 
 namespace kav::app {
 

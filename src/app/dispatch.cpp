@@ -5,9 +5,9 @@
 #include <utility>
 #include <variant>
 
+#include "core/async/runtime.h"
+#include "core/async/spawn.h"
 #include "core/panic.h"
-#include "core/runtime.h"
-#include "core/spawn.h"
 
 namespace kav::app {
 

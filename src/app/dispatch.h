@@ -21,8 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/error.h"
-#include "core/json.h"
-#include "platform/shell.h"
+#include "core/text/json.h"
+#include "platform/webview/shell.h"
 
 namespace kav::app {
 

@@ -10,11 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/agent_state.h"
-#include "app/command_shell_testing.h"
 #include "app/shell_commands.h"
-#include "core/async_signal.h"
-#include "core/runtime.h"
-#include "platform/fake_shell.h"
+#include "core/async/async_signal.h"
+#include "core/async/runtime.h"
+#include "platform/webview/fake_shell.h"
+#include "support/command_shell_testing.h"
 
 namespace kav::app {
 namespace {

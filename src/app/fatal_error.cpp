@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "app/app_log_paths.h"
+#include "app/log/app_log_paths.h"
 #include "core/log.h"
-#include "core/wide_text.h"
+#include "core/text/wide_text.h"
 
 namespace kav::app {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/message_box.h"
+#include "platform/system/message_box.h"
 
 namespace kav::app {
 

@@ -12,12 +12,11 @@
 #include <mutex>
 #include <optional>
 
-#include "core/child_process.h"
-#include "platform/shell.h"
+#include "core/process/child_process.h"
+#include "platform/webview/shell.h"
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
 namespace kav::app {

@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "platform/shell.h"
+#include "platform/webview/shell.h"
 
 namespace kav::app {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/firewall_testing.h"
+#include "app/firewall/firewall_testing.h"
 
 namespace kav::app {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "platform/displays.h"
-#include "platform/monitor_info.h"
+#include "platform/capture/displays.h"
+#include "platform/capture/monitor_info.h"
 
 namespace kav::app {
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json.h"
-#include "platform/fake_displays.h"
-#include "platform/monitor_json.h"
+#include "core/text/json.h"
+#include "platform/capture/fake_displays.h"
+#include "platform/capture/monitor_json.h"
 
 namespace kav::app {
 namespace {

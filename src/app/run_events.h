@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/shell.h"
+#include "platform/webview/shell.h"
 
 namespace kav::app {
 

@@ -1,6 +1,6 @@
 #include "app/setup_hook.h"
 
-#include "app/firewall.h"
+#include "app/firewall/firewall.h"
 #include "app/media_permission.h"
 #include "app/setup_jobs.h"
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/shell.h"
+#include "platform/webview/shell.h"
 
 namespace kav::app {
 

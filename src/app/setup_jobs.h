@@ -7,11 +7,11 @@
 #include <functional>
 #include <memory>
 
-#include "app/firewall.h"
+#include "app/firewall/firewall.h"
 #include "core/error.h"
-#include "platform/elevation.h"
-#include "platform/firewall_tool.h"
-#include "platform/shell.h"
+#include "platform/system/elevation.h"
+#include "platform/system/firewall_tool.h"
+#include "platform/webview/shell.h"
 
 namespace kav::app {
 

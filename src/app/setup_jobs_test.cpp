@@ -5,8 +5,8 @@
 #include <atomic>
 #include <thread>
 
-#include "app/firewall_testing.h"
-#include "platform/fake_firewall_tool.h"
+#include "app/firewall/firewall_testing.h"
+#include "platform/system/fake_firewall_tool.h"
 
 namespace kav::app {
 namespace {

@@ -1,10 +1,10 @@
 #include "app/shell_commands.h"
 
-#include "app/app_log_paths.h"
-#include "app/firewall.h"
+#include "app/firewall/firewall.h"
+#include "app/log/app_log_paths.h"
 #include "app/shell_open_commands.h"
-#include "core/runtime.h"
-#include "platform/shell_open.h"
+#include "core/async/runtime.h"
+#include "platform/system/shell_open.h"
 
 namespace kav::app {
 

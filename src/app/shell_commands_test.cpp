@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "app/firewall_testing.h"
-#include "core/env_testing.h"
-#include "platform/fake_shell.h"
+#include "app/firewall/firewall_testing.h"
+#include "platform/webview/fake_shell.h"
+#include "support/env_testing.h"
 
 namespace kav::app {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <system_error>
 
-#include "core/unicode.h"
-#include "core/web_url.h"
-#include "core/web_url_href.h"
+#include "core/net/web_url.h"
+#include "core/net/web_url_href.h"
+#include "core/text/unicode.h"
 
 namespace kav::app {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/shell_open.h"
+#include "platform/system/shell_open.h"
 
 namespace kav::app {
 

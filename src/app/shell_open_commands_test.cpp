@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/firewall_testing.h"
-#include "core/env_testing.h"
-#include "core/process_runner.h"
-#include "platform/fake_shell_open.h"
+#include "app/firewall/firewall_testing.h"
+#include "core/process/process_runner.h"
+#include "platform/system/fake_shell_open.h"
+#include "support/env_testing.h"
 
 namespace kav::app {
 namespace {

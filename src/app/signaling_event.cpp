@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/json.h"
+#include "core/text/json.h"
 
 namespace kav::app {
 

@@ -5,24 +5,24 @@
 #include <string_view>
 
 #include "app/agent_config.h"
-#include "app/agent_loop.h"
+#include "app/agent_main_task.h"
 #include "app/agent_state.h"
-#include "app/app_log.h"
 #include "app/context_thread.h"
 #include "app/fatal_error.h"
+#include "app/log/app_log.h"
 #include "app/managed_states.h"
 #include "app/monitors.h"
 #include "app/run_events.h"
 #include "app/setup_hook.h"
 #include "app/shell_commands.h"
-#include "context/embedded_assets.h"
+#include "context/embedded_ui_assets.h"
+#include "core/async/runtime.h"
+#include "core/async/spawn.h"
 #include "core/log.h"
-#include "core/runtime.h"
-#include "core/spawn.h"
-#include "platform/displays.h"
-#include "platform/process_plugin.h"
-#include "platform/shell.h"
-#include "platform/updater_plugin.h"
+#include "platform/capture/displays.h"
+#include "platform/updater/updater_plugin.h"
+#include "platform/webview/process_plugin.h"
+#include "platform/webview/shell.h"
 
 namespace kav::app {
 

@@ -7,9 +7,9 @@
 
 #include "app/agent_state.h"
 #include "app/dispatch.h"
-#include "platform/message_box.h"
-#include "platform/shell.h"
-#include "platform/shell_backend.h"
+#include "platform/system/message_box.h"
+#include "platform/webview/shell.h"
+#include "platform/webview/shell_backend.h"
 
 namespace kav::app {
 

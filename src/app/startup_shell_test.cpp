@@ -11,8 +11,8 @@
 #include "app/setup_hook.h"
 #include "app/startup.h"
 #include "core/log.h"
-#include "core/wide_text.h"
-#include "platform/fake_message_box.h"
+#include "core/text/wide_text.h"
+#include "platform/system/fake_message_box.h"
 
 namespace kav::app {
 namespace {

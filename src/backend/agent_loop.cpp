@@ -12,12 +12,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "backend/app_sign.h"
-#include "core/async_signal.h"
+#include "backend/signing/app_sign.h"
+#include "core/async/async_signal.h"
+#include "core/async/task_handle.h"
 #include "core/log.h"
-#include "core/task_handle.h"
-#include "platform/monitor_json.h"
-#include "platform/process_elevation.h"
+#include "platform/capture/monitor_json.h"
+#include "platform/system/process_elevation.h"
 
 namespace kav::backend {
 

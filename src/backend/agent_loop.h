@@ -14,9 +14,9 @@
 
 #include "app/agent_state.h"
 #include "backend/device_registration.h"
-#include "backend/session_host.h"
-#include "backend/signaling_client.h"
+#include "backend/signaling/signaling_client.h"
 #include "core/settings.h"
+#include "session/session_host_interface.h"
 
 namespace kav::backend {
 
@@ -27,7 +27,7 @@ using SignalingEventHandler = std::function<boost::asio::awaitable<void>(
 
 // What the loop works with besides the shared state; the defaults are the product's own.
 struct AgentLoopServices {
-  std::shared_ptr<SessionHost> session_host;
+  std::shared_ptr<session::SessionHost> session_host;
   // Until the event dispatcher exists, events are dropped.
   SignalingEventHandler handle_event;
   RegistrationEnvironment registration = default_registration_environment();

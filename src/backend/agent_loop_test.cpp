@@ -7,13 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "backend/fake_session_host.h"
-#include "core/async_signal.h"
-#include "core/async_testing.h"
-#include "core/dev_backend_testing.h"
-#include "core/runtime.h"
-#include "core/spawn.h"
-#include "core/task_handle.h"
+#include "core/async/async_signal.h"
+#include "core/async/runtime.h"
+#include "core/async/spawn.h"
+#include "core/async/task_handle.h"
+#include "session/fake_session_host.h"
+#include "support/async_testing.h"
+#include "support/dev_backend_testing.h"
 #include "support/log_capture.h"
 
 namespace kav::backend {
@@ -102,7 +102,7 @@ class AgentLoop : public ::testing::Test {
 
   kav::testing::DevBackend backend_;
   kav::testing::LogCapture log_{"kav_voda_agent"};
-  std::shared_ptr<FakeSessionHost> host_ = std::make_shared<FakeSessionHost>();
+  std::shared_ptr<session::FakeSessionHost> host_ = std::make_shared<session::FakeSessionHost>();
   AgentLoopServices services_;
   app::SharedState shared_;
   Runtime runtime_{2};  // last: its tasks end before everything they use

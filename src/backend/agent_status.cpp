@@ -1,9 +1,9 @@
 #include "backend/agent_status.h"
 
-#include "core/json.h"
-#include "platform/host_name.h"
-#include "platform/monitor_json.h"
-#include "platform/process_elevation.h"
+#include "core/text/json.h"
+#include "platform/capture/monitor_json.h"
+#include "platform/system/host_name.h"
+#include "platform/system/process_elevation.h"
 
 namespace kav::backend {
 

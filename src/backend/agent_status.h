@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/agent_state.h"
-#include "platform/monitor_info.h"
+#include "platform/capture/monitor_info.h"
 #include "session/host_session.h"
 
 namespace kav::backend {

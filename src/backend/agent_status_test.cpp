@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/command_shell_testing.h"
+#include "backend/backend_shell_testing.h"
 
 namespace kav::backend {
 namespace {

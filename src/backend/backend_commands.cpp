@@ -1,7 +1,7 @@
 #include "backend/backend_commands.h"
 
 #include "backend/support_chat.h"
-#include "core/json.h"
+#include "core/text/json.h"
 
 namespace kav::backend {
 

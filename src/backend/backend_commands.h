@@ -8,13 +8,13 @@
 #include "app/dispatch.h"
 #include "backend/agent_status.h"
 #include "backend/backend_switch.h"
-#include "backend/session_host.h"
-#include "backend/signed_request.h"
+#include "backend/signing/signed_request.h"
+#include "session/session_host_interface.h"
 
 namespace kav::backend {
 
 struct BackendCommandServices {
-  std::shared_ptr<SessionHost> session_host;
+  std::shared_ptr<session::SessionHost> session_host;
   StatusEnvironment status;
   BackendSwitchEnvironment backend_switch;
   SignedRequestOptions requests;

@@ -8,7 +8,8 @@ namespace kav::backend {
 
 boost::asio::awaitable<Status> switch_backend(app::SharedAgentRuntime& runtime,
                                               app::ReconnectNotify& reconnect,
-                                              SessionHost& session_host, std::string backend_url,
+                                              session::SessionHost& session_host,
+                                              std::string backend_url,
                                               const BackendSwitchEnvironment& environment) {
   const std::string fallback = environment.fallback_url.empty()
                                    ? std::string(build::default_backend_url)

@@ -12,8 +12,8 @@
 
 #include "app/agent_config.h"
 #include "app/agent_state.h"
-#include "backend/session_host.h"
 #include "core/error.h"
+#include "session/session_host_interface.h"
 
 namespace kav::backend {
 
@@ -27,7 +27,8 @@ struct BackendSwitchEnvironment {
 // is not woken. Otherwise the signal is raised once, after the lock is released.
 boost::asio::awaitable<Status> switch_backend(app::SharedAgentRuntime& runtime,
                                               app::ReconnectNotify& reconnect,
-                                              SessionHost& session_host, std::string backend_url,
+                                              session::SessionHost& session_host,
+                                              std::string backend_url,
                                               const BackendSwitchEnvironment& environment = {});
 
 }  // namespace kav::backend

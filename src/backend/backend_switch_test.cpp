@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "backend/agent_loop.h"
-#include "backend/command_shell_testing.h"
-#include "core/dev_backend_testing.h"
-#include "core/spawn.h"
-#include "core/task_handle.h"
+#include "backend/backend_shell_testing.h"
+#include "core/async/spawn.h"
+#include "core/async/task_handle.h"
+#include "support/dev_backend_testing.h"
 
 namespace kav::backend {
 namespace {

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/app_sign.h"
-#include "core/async_testing.h"
-#include "core/dev_backend_testing.h"
-#include "core/http_client.h"
-#include "core/runtime.h"
+#include "backend/signing/app_sign.h"
+#include "core/async/runtime.h"
+#include "core/net/http_client.h"
+#include "support/async_testing.h"
+#include "support/dev_backend_testing.h"
 
 namespace kav::backend {
 namespace {

@@ -2,19 +2,19 @@
 
 #include <fmt/format.h>
 
-#include "backend/app_sign.h"
-#include "backend/signaling_payloads.h"
-#include "backend/signed_request.h"
+#include "backend/signaling/signaling_payloads.h"
+#include "backend/signing/app_sign.h"
+#include "backend/signing/signed_request.h"
 #include "build_info.h"
-#include "core/http_client.h"
-#include "core/http_status.h"
-#include "core/json.h"
 #include "core/log.h"
+#include "core/net/http_client.h"
+#include "core/net/http_status.h"
 #include "core/settings.h"
-#include "core/unicode.h"
-#include "platform/host_name.h"
-#include "platform/monitor_json.h"
-#include "platform/process_elevation.h"
+#include "core/text/json.h"
+#include "core/text/unicode.h"
+#include "platform/capture/monitor_json.h"
+#include "platform/system/host_name.h"
+#include "platform/system/process_elevation.h"
 
 namespace kav::backend {
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <future>
 
-#include "core/async_testing.h"
-#include "core/dev_backend_testing.h"
-#include "core/runtime.h"
+#include "core/async/runtime.h"
+#include "support/async_testing.h"
+#include "support/dev_backend_testing.h"
 #include "support/log_capture.h"
 
 namespace kav::backend {

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
-#include "backend/signaling_payloads.h"
+#include "backend/signaling/signaling_payloads.h"
+#include "core/async/spawn.h"
 #include "core/log.h"
-#include "core/spawn.h"
+#include "peer/ice_log.h"
 #include "session/host_session.h"
-#include "session/ice_log.h"
 #include "session/viewer_watchdog.h"
 
 namespace kav::backend {
@@ -29,10 +29,10 @@ const json::Value* payload_key(const json::Value& payload, std::string_view key)
   return found;
 }
 
-std::vector<viewer::IceServerConfig> ice_servers_of(const json::Value& payload) {
+std::vector<peer::IceServerConfig> ice_servers_of(const json::Value& payload) {
   const json::Value* given = payload_key(payload, "iceServers");
   if (given == nullptr) return default_ice_servers();
-  auto servers = viewer::read_ice_servers(*given);
+  auto servers = peer::read_ice_servers(*given);
   if (!servers) return default_ice_servers();
   return std::move(*servers);  // an empty list stays empty: no ICE server at all
 }
@@ -104,7 +104,7 @@ awaitable<void> on_approved(app::SharedAgentRuntime& runtime,
 
   const app::ConnectionRequestPayload& request = approved->request;
   // Built before the co_await: a temporary in its operand is not safe with GCC 12.
-  HostSessionStart start{
+  session::HostSessionStart start{
       .session_id = request.session_id,
       .session_token = request.session_token,
       .ice_servers = std::move(ice_servers),
@@ -179,7 +179,7 @@ awaitable<void> on_candidate(app::SharedAgentRuntime& runtime, const json::Value
   auto session = co_await live_session(runtime);
   if (!session) co_return;
 
-  session::log_remote_candidate("host", candidate->candidate);
+  peer::log_remote_candidate("host", candidate->candidate);
   if (!session->peer_connection) co_return;
   if (!session->peer_connection->has_remote_description()) {
     auto& early = *session->pending_remote_candidates;
@@ -204,8 +204,8 @@ awaitable<void> on_session_end(app::SharedAgentRuntime& runtime,
 
 }  // namespace
 
-std::vector<viewer::IceServerConfig> default_ice_servers() {
-  viewer::IceServerConfig server;
+std::vector<peer::IceServerConfig> default_ice_servers() {
+  peer::IceServerConfig server;
   server.urls.v = json::Array{json::Value{std::string(default_stun_url)}};
   return {std::move(server)};
 }

@@ -21,11 +21,11 @@
 
 #include "app/agent_state.h"
 #include "backend/agent_loop.h"
-#include "backend/session_host.h"
-#include "backend/signaling_client.h"
+#include "backend/signaling/signaling_client.h"
 #include "build_info.h"
 #include "core/settings.h"
-#include "viewer/ice_servers.h"
+#include "peer/ice_servers.h"
+#include "session/session_host_interface.h"
 
 namespace kav::backend {
 
@@ -33,13 +33,13 @@ namespace kav::backend {
 inline constexpr std::string_view default_stun_url = build::default_stun_url;
 
 // One server: urls an array holding the default STUN URL, no username, no credential.
-std::vector<viewer::IceServerConfig> default_ice_servers();
+std::vector<peer::IceServerConfig> default_ice_servers();
 
 inline constexpr std::string_view start_failed_reason =
     "The remote desk could not start sharing its screen";
 
 struct EventDispatchServices {
-  std::shared_ptr<SessionHost> session_host;
+  std::shared_ptr<session::SessionHost> session_host;
   std::chrono::milliseconds viewer_connect_timeout = Durations{}.viewer_connect_timeout;
 };
 

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include "core/async_testing.h"
-#include "core/dev_backend_testing.h"
-#include "core/runtime.h"
-#include "core/spawn.h"
-#include "core/task_handle.h"
+#include "core/async/runtime.h"
+#include "core/async/spawn.h"
+#include "core/async/task_handle.h"
 #include "rtc/fake_peer_connection.h"
 #include "session/host_session.h"
+#include "support/async_testing.h"
+#include "support/dev_backend_testing.h"
 #include "support/log_capture.h"
 
 namespace kav::backend {
@@ -22,13 +22,13 @@ using namespace std::chrono_literals;
 
 // Starts sessions on in-process peer connections that already hold their local offer, as
 // a started host session does; records starts and closes in one sequence.
-class ScriptedSessionHost : public SessionHost {
+class ScriptedSessionHost : public session::SessionHost {
  public:
   explicit ScriptedSessionHost(boost::asio::any_io_executor executor)
       : executor_(std::move(executor)) {}
 
   boost::asio::awaitable<Result<std::shared_ptr<app::HostSession>>> start_host_session(
-      HostSessionStart start) override {
+      session::HostSessionStart start) override {
     {
       std::lock_guard lock(mutex_);
       events_.push_back("start " + start.session_id);
@@ -58,7 +58,7 @@ class ScriptedSessionHost : public SessionHost {
     std::lock_guard lock(mutex_);
     return events_;
   }
-  std::vector<HostSessionStart> starts() {
+  std::vector<session::HostSessionStart> starts() {
     std::lock_guard lock(mutex_);
     return starts_;
   }
@@ -73,7 +73,7 @@ class ScriptedSessionHost : public SessionHost {
   boost::asio::any_io_executor executor_;
   std::mutex mutex_;
   std::vector<std::string> events_;
-  std::vector<HostSessionStart> starts_;
+  std::vector<session::HostSessionStart> starts_;
   std::vector<std::shared_ptr<rtc::FakePeerConnection>> peers_;
 };
 
@@ -304,7 +304,7 @@ TEST_F(EventDispatch, ApprovedReadsIceServersAndRelayStrictly) {
     EXPECT_EQ(start.session_id, "s-" + std::to_string(i)) << c.payload;
     ASSERT_EQ(start.ice_servers.size(), c.servers) << c.payload;
     if (c.servers == 1) {
-      EXPECT_EQ(viewer::to_rtc_ice_server(start.ice_servers[0]).urls[0],
+      EXPECT_EQ(peer::to_rtc_ice_server(start.ice_servers[0]).urls[0],
                 c.turn_server ? std::string("turn:t.example:3478") : std::string(default_stun_url))
           << c.payload;
     }

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/unicode.h"
+#include "core/text/unicode.h"
 
 namespace kav::backend {
 

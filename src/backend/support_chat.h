@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/agent_state.h"
-#include "backend/signed_request.h"
+#include "backend/signing/signed_request.h"
 #include "core/error.h"
 
 namespace kav::backend {

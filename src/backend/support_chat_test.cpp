@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/command_shell_testing.h"
-#include "core/async_testing.h"
-#include "core/dev_backend_testing.h"
-#include "core/json.h"
-#include "core/runtime.h"
+#include "backend/backend_shell_testing.h"
+#include "core/async/runtime.h"
+#include "core/text/json.h"
+#include "support/async_testing.h"
+#include "support/dev_backend_testing.h"
 
 namespace kav::backend {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/app_context.h"
+#include "platform/webview/app_context.h"
 
 namespace kav::context {
 

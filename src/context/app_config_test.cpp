@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "build_info.h"
-#include "context/app_context.h"
-#include "context/embedded_assets.h"
-#include "core/base64.h"
+#include "context/build_app_context.h"
+#include "context/embedded_ui_assets.h"
+#include "core/text/base64.h"
 
 namespace kav::context {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/embedded_assets.h"
+#include "platform/webview/embedded_assets.h"
 
 namespace kav::context::generated {
 

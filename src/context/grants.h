@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "platform/app_context.h"
+#include "platform/webview/app_context.h"
 
 namespace kav::context {
 

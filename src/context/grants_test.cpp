@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/shell_acl.h"
+#include "platform/webview/shell_acl.h"
 
 namespace kav::context {
 namespace {

@@ -7,7 +7,7 @@
 #include "context/embedded_asset_data.h"
 #include "context/window_icon.h"
 #include "core/log.h"
-#include "platform/shell_log.h"
+#include "platform/webview/shell_log.h"
 
 namespace kav::context {
 

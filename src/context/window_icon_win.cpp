@@ -4,8 +4,8 @@
 
 #include "context/window_icon.h"
 #include "core/log.h"
-#include "core/windows_error.h"
-#include "platform/shell_log.h"
+#include "core/process/windows_error.h"
+#include "platform/webview/shell_log.h"
 
 namespace kav::context {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/unicode.h"
+#include "core/text/unicode.h"
 
 namespace kav::env {
 

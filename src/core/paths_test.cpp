@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/env_testing.h"
+#include "support/env_testing.h"
 
 namespace kav::paths {
 namespace {

@@ -15,12 +15,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "core/log.h"
-#include "rtc/browser_testing.h"
-#include "rtc/h264_testing.h"
-#include "rtc/netns_testing.h"
 #include "rtc/peer_connection_gst.h"
-#include "rtc/peer_side_testing.h"
-#include "rtc/rtc_testing.h"
+#include "rtc/testing/browser_testing.h"
+#include "rtc/testing/h264_testing.h"
+#include "rtc/testing/netns_testing.h"
+#include "rtc/testing/peer_side_testing.h"
+#include "rtc/testing/rtc_testing.h"
 
 namespace kav::rtc {
 namespace {
@@ -347,6 +347,7 @@ TEST_F(RtcBrowser, OurOfferReachesChromiumWithVideoChannelsAndKeyframeRequests) 
   EXPECT_EQ(side_.pairs.get().back(), fmt::format("udp host {}:{}", local->address, local->port));
 }
 
+using namespace std::string_literals;
 TEST_F(RtcBrowser, ChromiumOfferArrivesAsAccessUnitsAndAnswersOurPictureLossRequest) {
   launch_browser("offerer");
   make_connection();

@@ -12,7 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/detached_access.h"
+#include "core/async/detached_access.h"
 #include "core/log.h"
 #include "rtc/callback_slot.h"
 #include "rtc/data_channel_gst.h"

@@ -14,11 +14,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "rtc/h264_testing.h"
-#include "rtc/netns_testing.h"
-#include "rtc/peer_side_testing.h"
-#include "rtc/rtc_testing.h"
 #include "rtc/sdp_gst.h"
+#include "rtc/testing/h264_testing.h"
+#include "rtc/testing/netns_testing.h"
+#include "rtc/testing/peer_side_testing.h"
+#include "rtc/testing/rtc_testing.h"
 
 namespace kav::rtc {
 namespace {

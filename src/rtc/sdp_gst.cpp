@@ -1,8 +1,8 @@
 #include "rtc/sdp_gst.h"
 
+#include <fmt/format.h>
 #include <charconv>
 #include <string>
-#include <fmt/format.h>
 
 #include "rtc/gst_handles.h"
 

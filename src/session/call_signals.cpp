@@ -4,10 +4,11 @@
 #include <utility>
 #include <vector>
 
-#include "core/json.h"
 #include "core/log.h"
-#include "core/unicode.h"
+#include "core/text/json.h"
+#include "core/text/unicode.h"
 #include "session/host_session.h"
+#include "stream/call_signal_queue.h"
 
 namespace kav::session {
 
@@ -72,7 +73,7 @@ void add_call_signal_command_rows(app::CommandTable& table) {
                auto session = co_await copy_live_session(**state);
                const auto lock_ms = whole_ms(Clock::now() - started);
                if (!session) co_return app::Outcome::error("No active session");
-               if (!is_call_signal(*message)) {
+               if (!stream::is_call_signal(*message)) {
                  co_return app::Outcome::error("only call_* messages may be sent");
                }
                if (!session->control_channel) co_return app::Outcome::error("No active session");

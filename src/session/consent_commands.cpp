@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "app/signaling_event.h"
+#include "core/async/runtime.h"
 #include "core/log.h"
-#include "core/runtime.h"
 
 namespace kav::session {
 
@@ -56,7 +56,7 @@ awaitable<Status> respond_to_consent(app::SharedAgentRuntime& runtime, std::stri
 }
 
 awaitable<void> disconnect_session(app::SharedAgentRuntime& runtime,
-                                   backend::SessionHost& session_host) {
+                                   session::SessionHost& session_host) {
   // 1. Held to the end, also while the session closes.
   auto state = co_await runtime.lock();
   // 2.

@@ -16,9 +16,9 @@
 #include "app/agent_state.h"
 #include "app/dispatch.h"
 #include "app/managed_states.h"
-#include "backend/session_host.h"
 #include "core/error.h"
-#include "platform/elevation_restart.h"
+#include "platform/system/elevation_restart.h"
+#include "session/session_host_interface.h"
 
 namespace kav::session {
 
@@ -31,10 +31,10 @@ boost::asio::awaitable<Status> respond_to_consent(app::SharedAgentRuntime& runti
 
 // Always succeeds.
 boost::asio::awaitable<void> disconnect_session(app::SharedAgentRuntime& runtime,
-                                                backend::SessionHost& session_host);
+                                                session::SessionHost& session_host);
 
 struct ConsentCommandServices {
-  std::shared_ptr<backend::SessionHost> session_host;
+  std::shared_ptr<session::SessionHost> session_host;
   // The OS's relaunch; tests give a fake.
   platform::ElevationRestart* elevation_restart = nullptr;
   // Ends the process once the elevated instance started: flushes the logs, stops the

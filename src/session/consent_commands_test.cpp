@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/fake_session_host.h"
-#include "core/async_testing.h"
-#include "core/runtime.h"
+#include "core/async/runtime.h"
 #include "session/call_signals.h"
+#include "session/fake_session_host.h"
 #include "session/host_session.h"
 #include "session/session_secrets.h"
-#include "session/session_testing.h"
+#include "support/async_testing.h"
+#include "support/session_testing.h"
 
 namespace kav::session {
 namespace {
@@ -109,7 +109,7 @@ TEST_F(ConsentTest, WithoutSignalingTheRequestIsDiscardedAndTheStateStays) {
 }
 
 TEST_F(ConsentTest, DisconnectEndsTheSessionAndSetsTheStateBySignaling) {
-  backend::FakeSessionHost host;
+  session::FakeSessionHost host;
   with_state([](app::AgentRuntime& s) {
     s.active_session = app::ActiveSessionInfo{.session_id = "s-1"};
     s.live_session = std::make_shared<HostSession>("s-1");
@@ -149,7 +149,7 @@ TEST(CallSignals, RecognisesOnlyObjectsWhoseTypeStartsWithCall) {
       {R"("call_offer")", false},
       {"call_offer", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(is_call_signal(c.text), c.is_call) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(stream::is_call_signal(c.text), c.is_call) << c.text;
   EXPECT_EQ(call_signal_kind(
                 R"({"type":"call_offer","sdp":"v=0 and a long enough text to pass 60 bytes"})"),
             "call_offer");

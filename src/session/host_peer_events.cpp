@@ -4,7 +4,7 @@
 
 #include "app/signaling_event.h"
 #include "core/log.h"
-#include "session/ice_log.h"
+#include "peer/ice_log.h"
 
 namespace kav::session {
 
@@ -90,7 +90,7 @@ void LocalCandidateGate::offer_sent() {
 }
 
 void LocalCandidateGate::send(const rtc::IceCandidateInit& candidate) {
-  log_ice_candidate("host", start_, candidate.candidate);
+  peer::log_ice_candidate("host", start_, candidate.candidate);
   (void)app::send_signaling_event(signaling_tx_, "webrtc:ice_candidate",
                                   ice_candidate_payload(session_id_, candidate));
 }

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/agent_records.h"
-#include "core/async_queue.h"
+#include "core/async/async_queue.h"
 #include "rtc/peer_connection.h"
 #include "stream/stream_controls.h"
 

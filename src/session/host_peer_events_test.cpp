@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "session/session_testing.h"
 #include "support/log_capture.h"
+#include "support/session_testing.h"
 
 namespace kav::session {
 namespace {

@@ -24,9 +24,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/async_mutex.h"
+#include "core/async/async_mutex.h"
+#include "peer/session_channel.h"
 #include "rtc/peer_connection.h"
-#include "session/session_channel.h"
+#include "stream/call_signal_queue.h"
 #include "stream/stream_controls.h"
 
 namespace kav::session {
@@ -76,26 +77,6 @@ struct EarlyCandidates {
   std::vector<rtc::IceCandidateInit> list;
 };
 
-// Incoming call signals: the opened texts as received, oldest first.
-struct CallSignalQueue {
-  static constexpr std::size_t capacity = 256;
-  std::mutex mutex;
-  std::vector<std::string> texts;
-
-  // Appends a copy while fewer than `capacity` wait; otherwise the new text is dropped.
-  // Answers whether it was kept.
-  bool push(std::string_view text) {
-    std::lock_guard lock(mutex);
-    if (texts.size() >= capacity) return false;
-    texts.emplace_back(text);
-    return true;
-  }
-  std::vector<std::string> take_all() {
-    std::lock_guard lock(mutex);
-    return std::exchange(texts, {});
-  }
-};
-
 class HostSession {
  public:
   // A record with fresh cells and empty lists; the session host fills in its channels.
@@ -121,10 +102,10 @@ class HostSession {
   // Not a Part field: the local user's clipboard permission (the consent answer, then the
   // user's own toggles); a technician's toggle cannot switch sync on past it.
   const std::shared_ptr<std::atomic<bool>> clipboard_allowed;
-  std::shared_ptr<LockedChannel> clipboard_channel =  // 7
-      std::make_shared<LockedChannel>();
-  std::shared_ptr<LockedChannel> file_channel =  // 8
-      std::make_shared<LockedChannel>();
+  std::shared_ptr<peer::LockedChannel> clipboard_channel =  // 7
+      std::make_shared<peer::LockedChannel>();
+  std::shared_ptr<peer::LockedChannel> file_channel =  // 8
+      std::make_shared<peer::LockedChannel>();
   std::shared_ptr<IncomingTransfers> incoming_transfers =  // 9
       std::make_shared<IncomingTransfers>();
   std::shared_ptr<PendingFiles> pending_files = std::make_shared<PendingFiles>();  // 10
@@ -136,9 +117,9 @@ class HostSession {
   const std::shared_ptr<EarlyCandidates> pending_remote_candidates =  // 14
       std::make_shared<EarlyCandidates>();
   // kav-control with its ordered sealed sender (send_call_signal); empty in a bare record.
-  std::optional<SessionChannel> control_channel;        // 15
-  std::shared_ptr<CallSignalQueue> call_signal_queue =  // 16
-      std::make_shared<CallSignalQueue>();
+  std::optional<peer::SessionChannel> control_channel;          // 15
+  std::shared_ptr<stream::CallSignalQueue> call_signal_queue =  // 16
+      std::make_shared<stream::CallSignalQueue>();
 
   // Not a Part field: drops every handler the set-up installed on the session's channels,
   // track and connection (the session host's close runs it). Holds them only weakly.

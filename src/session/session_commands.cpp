@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "session/call_signals.h"
-#include "session/clipboard_sync.h"
-#include "session/file_transfer.h"
+#include "session/clipboard/clipboard_sync.h"
+#include "session/files/file_transfer.h"
 #include "session/session_secrets.h"
 
 namespace kav::session {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_shell_testing.h"
-#include "backend/fake_session_host.h"
-#include "core/async_testing.h"
-#include "core/runtime.h"
-#include "platform/fake_elevation_restart.h"
+#include "core/async/runtime.h"
+#include "platform/system/fake_elevation_restart.h"
+#include "session/fake_session_host.h"
 #include "session/host_session.h"
+#include "support/async_testing.h"
+#include "support/command_shell_testing.h"
 
 namespace kav::session {
 namespace {
@@ -35,7 +35,7 @@ class SessionCommandsTest : public ::testing::Test {
     });
   }
 
-  std::shared_ptr<backend::FakeSessionHost> host = std::make_shared<backend::FakeSessionHost>();
+  std::shared_ptr<session::FakeSessionHost> host = std::make_shared<session::FakeSessionHost>();
   platform::FakeElevationRestart restart;
   int exits = 0;
   bool saw_wa_host = false;

@@ -6,18 +6,18 @@
 
 #include "app/monitors.h"
 #include "app/signaling_event.h"
+#include "core/async/runtime.h"
 #include "core/log.h"
-#include "core/runtime.h"
-#include "platform/process_elevation.h"
+#include "peer/ice_log.h"
+#include "peer/ice_policy.h"
+#include "peer/ice_servers.h"
+#include "peer/session_crypto.h"
+#include "platform/system/process_elevation.h"
 #include "rtc/peer_connection_gst.h"
-#include "session/file_transfer.h"
+#include "session/files/file_transfer.h"
 #include "session/host_peer_events.h"
-#include "session/ice_log.h"
-#include "session/ice_policy.h"
-#include "session/session_crypto.h"
 #include "stream/control_channel.h"
-#include "stream/input_channel.h"
-#include "viewer/ice_servers.h"
+#include "stream/input/input_channel.h"
 
 namespace kav::session {
 
@@ -85,13 +85,13 @@ rtc::VideoTrackInit host_video_track() {
   return init;
 }
 
-rtc::Configuration host_configuration(const std::vector<viewer::IceServerConfig>& servers,
+rtc::Configuration host_configuration(const std::vector<peer::IceServerConfig>& servers,
                                       bool relay_only) {
   rtc::Configuration configuration;
-  configuration.ice_servers = viewer::to_rtc_ice_servers(servers);
+  configuration.ice_servers = peer::to_rtc_ice_servers(servers);
   configuration.ice_transport_policy =
       relay_only ? rtc::IceTransportPolicy::relay : rtc::IceTransportPolicy::all;
-  configuration.setting_engine = build_setting_engine();
+  configuration.setting_engine = peer::build_setting_engine();
   return configuration;
 }
 
@@ -108,7 +108,7 @@ SessionHostEnvironment product_session_environment() {
 }
 
 awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
-    backend::HostSessionStart start, const SessionHostEnvironment& env) {
+    session::HostSessionStart start, const SessionHostEnvironment& env) {
   // 1-2.
   const Clock::time_point started_at = Clock::now();
   auto log = log::get(webrtc_peer_target);
@@ -123,7 +123,7 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
   const std::shared_ptr<rtc::PeerConnection>& peer = started.peer;
 
   // 7. From here on every seal and open uses this session's keys.
-  install_session_keys(start.session_id, start.session_token);
+  peer::install_session_keys(start.session_id, start.session_token);
 
   // 8.
   auto track = peer->add_video_track(host_video_track());
@@ -147,9 +147,9 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
     started.channels.push_back(*channel);
   }
   const auto& input = channels[0];
-  const SessionChannel control = make_session_channel(channels[1]);
-  const SessionChannel clipboard = make_session_channel(channels[2]);
-  const SessionChannel file = make_session_channel(channels[3]);
+  const peer::SessionChannel control = peer::make_session_channel(channels[1]);
+  const peer::SessionChannel clipboard = peer::make_session_channel(channels[2]);
+  const peer::SessionChannel file = peer::make_session_channel(channels[3]);
 
   // 10-11. The record's constructor makes clipboard_sync from the approval.
   stream::StreamControls controls = stream::make_stream_controls();
@@ -157,8 +157,8 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
   session->stop = controls.stop;
   session->peer_alive = controls.peer_alive;
   session->input_injector = controls.input_injector;
-  session->clipboard_channel = std::make_shared<LockedChannel>(clipboard);
-  session->file_channel = std::make_shared<LockedChannel>(file);
+  session->clipboard_channel = std::make_shared<peer::LockedChannel>(clipboard);
+  session->file_channel = std::make_shared<peer::LockedChannel>(file);
   session->sent_fps = controls.sent_fps;
   session->sent_kbps = controls.sent_kbps;
   session->secure_desktop = controls.secure_desktop;
@@ -168,7 +168,7 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
   started.stop = controls.stop;
 
   // 12.
-  install_ice_logging(*peer, "host", started_at);
+  peer::install_ice_logging(*peer, "host", started_at);
   // 13. Candidates wait for the offer.
   auto gate =
       std::make_shared<LocalCandidateGate>(start.session_id, started_at, start.signaling_tx);
@@ -323,7 +323,7 @@ const SessionHostEnvironment& WebRtcSessionHost::environment() {
 }
 
 awaitable<Result<std::shared_ptr<HostSession>>> WebRtcSessionHost::start_host_session(
-    backend::HostSessionStart start) {
+    session::HostSessionStart start) {
   const SessionHostEnvironment& env = environment();
   co_return co_await session::start_host_session(std::move(start), env);
 }

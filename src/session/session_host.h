@@ -32,12 +32,12 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "backend/session_host.h"
-#include "core/blocking_pool.h"
-#include "platform/monitor_info.h"
+#include "core/async/blocking_pool.h"
+#include "platform/capture/monitor_info.h"
 #include "rtc/peer_connection.h"
-#include "session/clipboard_sync.h"
+#include "session/clipboard/clipboard_sync.h"
 #include "session/host_session.h"
+#include "session/session_host_interface.h"
 #include "stream/capture_loop.h"
 
 namespace kav::session {
@@ -52,7 +52,7 @@ rtc::VideoTrackInit host_video_track();
 
 // The RTCConfiguration of step 5: one ICE server per entry (viewer/ice_servers.h rules), relay when
 // asked, and a new setting engine with the ICE policy.
-rtc::Configuration host_configuration(const std::vector<viewer::IceServerConfig>& servers,
+rtc::Configuration host_configuration(const std::vector<peer::IceServerConfig>& servers,
                                       bool relay_only);
 
 // What the set-up uses of the world; the product's is product_session_environment().
@@ -73,13 +73,13 @@ struct SessionHostEnvironment {
 SessionHostEnvironment product_session_environment();
 
 boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
-    backend::HostSessionStart start, const SessionHostEnvironment& environment);
+    session::HostSessionStart start, const SessionHostEnvironment& environment);
 
 // peer_alive false, the held keys released under the injector lock, stop true, the peer
 // closed (awaited, bounded by the layer, its outcome ignored), the handlers dropped.
 boost::asio::awaitable<void> close_host_session(std::shared_ptr<HostSession> session);
 
-class WebRtcSessionHost final : public backend::SessionHost {
+class WebRtcSessionHost final : public session::SessionHost {
  public:
   explicit WebRtcSessionHost(SessionHostEnvironment environment)
       : environment_(std::move(environment)) {
@@ -91,7 +91,7 @@ class WebRtcSessionHost final : public backend::SessionHost {
       : make_environment_(std::move(make_environment)) {}
 
   boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
-      backend::HostSessionStart start) override;
+      session::HostSessionStart start) override;
   boost::asio::awaitable<void> close_host_session(std::shared_ptr<HostSession> session) override;
 
  private:

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "core/async_testing.h"
-#include "core/runtime.h"
+#include "core/async/runtime.h"
 #include "rtc/fake_peer_connection.h"
 #include "session/host_peer_events.h"
-#include "session/session_testing.h"
 #include "stream/control_channel.h"
+#include "support/async_testing.h"
 #include "support/log_capture.h"
+#include "support/session_testing.h"
 
 namespace kav::session {
 namespace {
@@ -85,10 +85,10 @@ class SessionHostTest : public ::testing::Test {
     };
   }
 
-  backend::HostSessionStart start_args(std::string id = "s-1") {
-    viewer::IceServerConfig stun;
+  session::HostSessionStart start_args(std::string id = "s-1") {
+    peer::IceServerConfig stun;
     stun.urls.v = std::string("stun:192.0.2.1:3478");
-    return backend::HostSessionStart{
+    return session::HostSessionStart{
         .session_id = id,
         .session_token = "token-" + id,
         .ice_servers = {stun},
@@ -101,7 +101,7 @@ class SessionHostTest : public ::testing::Test {
     };
   }
 
-  Result<std::shared_ptr<HostSession>> start(backend::HostSessionStart args) {
+  Result<std::shared_ptr<HostSession>> start(session::HostSessionStart args) {
     return kav::testing::run_and_wait(runtime.get_executor(),
                                       [&]() { return start_host_session(args, env); });
   }
@@ -317,6 +317,8 @@ TEST_F(SessionHostTest, CloseReleasesKeysStopsClosesAndLetsEverythingGo) {
   EXPECT_FALSE(session->peer_alive->load());
   EXPECT_TRUE(session->stop->load());
   EXPECT_TRUE(session->input_injector->injector.held_keys().empty());
+  using platform::KeyInput;
+  using platform::MouseInput;
   EXPECT_EQ(peers[0]->close_count(), 1);
   // Nothing holds the record but this test; the worker's sender is gone with the handlers.
   session.reset();

@@ -5,7 +5,7 @@
 
 #include <openssl/crypto.h>
 
-#include "core/json.h"
+#include "core/text/json.h"
 
 namespace kav::session {
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "core/error.h"
-#include "core/json.h"
+#include "core/text/json.h"
 
 namespace kav::session {
 

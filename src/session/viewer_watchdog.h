@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async_queue.h"
+#include "core/async/async_queue.h"
 #include "core/settings.h"
 #include "session/host_session.h"
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "core/async_testing.h"
+#include "core/async/runtime.h"
 #include "core/log.h"
-#include "core/runtime.h"
 #include "rtc/fake_peer_connection.h"
+#include "support/async_testing.h"
 
 namespace kav::session {
 namespace {

@@ -18,10 +18,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "platform/desktop_duplication.h"
-#include "platform/secure_desktop.h"
+#include "peer/sealed_sender.h"
+#include "platform/capture/desktop_duplication.h"
+#include "platform/capture/secure_desktop.h"
 #include "rtc/peer_connection.h"
-#include "session/sealed_sender.h"
 #include "stream/stream_controls.h"
 #include "stream/video_encoder.h"
 
@@ -63,7 +63,7 @@ struct CaptureLoopArgs {
   // notices: the sender only queues, so the loop hands each notice over without waiting
   // and the notices keep their order on the wire.
   std::shared_ptr<rtc::DataChannel> control_channel;
-  std::shared_ptr<session::SealedSender> control_sender;
+  std::shared_ptr<peer::SealedSender> control_sender;
   Cell<std::uint32_t> target_fps;
   Cell<std::uint32_t> capture_width;  // written
   Cell<std::uint32_t> capture_height;

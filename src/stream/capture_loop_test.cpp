@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_desktop_duplication.h"
-#include "platform/fake_secure_desktop.h"
+#include "platform/capture/fake_desktop_duplication.h"
+#include "platform/capture/fake_secure_desktop.h"
 #include "support/log_capture.h"
 
 namespace kav::stream {
@@ -69,7 +69,7 @@ struct CaptureLoop : ::testing::Test {
     script->default_displays = two;
     controls.monitors = std::make_shared<MonitorsCell>(std::vector<MonitorInfo>{});
     track = std::make_shared<RecordingTrack>([this] { return now - start; });
-    sender = std::make_shared<session::SealedSender>("kav-control", [this](std::string text) {
+    sender = std::make_shared<peer::SealedSender>("kav-control", [this](std::string text) {
       notices.push_back(std::move(text));
       return Status{};
     });
@@ -115,7 +115,7 @@ struct CaptureLoop : ::testing::Test {
   StreamControls controls = make_stream_controls();
   platform::FakeSecureDesktop secure;
   std::shared_ptr<RecordingTrack> track;
-  std::shared_ptr<session::SealedSender> sender;
+  std::shared_ptr<peer::SealedSender> sender;
   std::vector<std::string> notices;
   const Clock::time_point start = Clock::time_point(std::chrono::hours(1000));
   Clock::time_point now = start;

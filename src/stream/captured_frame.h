@@ -3,7 +3,7 @@
 // The capture layer makes the frames (platform/captured_frame.h); conversion and encoding
 // in here name the same type.
 
-#include "platform/captured_frame.h"
+#include "platform/capture/captured_frame.h"
 
 namespace kav::stream {
 

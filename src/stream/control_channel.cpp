@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <boost/asio/post.hpp>
 
-#include "core/json.h"
-#include "platform/monitor_json.h"
-#include "session/call_signals.h"
-#include "session/session_crypto.h"
+#include "core/text/json.h"
+#include "peer/session_crypto.h"
+#include "platform/capture/monitor_json.h"
+#include "stream/call_signal_queue.h"
 
 namespace kav::stream {
 
@@ -219,9 +219,9 @@ void on_control_channel_open(const ControlChannelArgs& args) {
 }
 
 void on_control_channel_message(const ControlChannelArgs& args, std::string_view received) {
-  auto text = session::open_session_message(control_channel_label, received);
+  auto text = peer::open_session_message(control_channel_label, received);
   if (!text) return;  // the opener logged why
-  if (session::is_call_signal(*text)) {
+  if (is_call_signal(*text)) {
     (void)args.call_signal_queue->push(*text);  // a full queue drops the new text
     return;
   }

@@ -20,10 +20,10 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/error.h"
-#include "platform/monitor_info.h"
+#include "peer/sealed_sender.h"
+#include "platform/capture/monitor_info.h"
 #include "rtc/peer_connection.h"
-#include "session/host_session.h"
-#include "session/sealed_sender.h"
+#include "stream/call_signal_queue.h"
 #include "stream/stream_controls.h"
 
 namespace kav::stream {
@@ -94,7 +94,7 @@ UacPromptDetected uac_notice(bool active);
 
 struct ControlChannelArgs {
   // kav-control's ordered sealed sender: monitors_list and pong go out through it.
-  std::shared_ptr<session::SealedSender> sender;
+  std::shared_ptr<peer::SealedSender> sender;
   std::shared_ptr<MonitorsCell> monitors;
   Cell<std::uint64_t> selected_monitor;
   Cell<bool> keyframe_requested;
@@ -104,7 +104,7 @@ struct ControlChannelArgs {
   Cell<std::uint32_t> sent_kbps;
   Cell<std::uint32_t> capture_width;
   Cell<std::uint32_t> capture_height;
-  std::shared_ptr<session::CallSignalQueue> call_signal_queue;
+  std::shared_ptr<CallSignalQueue> call_signal_queue;
   // is_process_elevated, asked when the channel opens.
   std::function<bool()> is_elevated;
   // Where the open handler's send task runs.

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/runtime.h"
+#include "core/async/runtime.h"
+#include "peer/session_channel.h"
+#include "peer/session_crypto.h"
 #include "rtc/fake_peer_connection.h"
-#include "session/session_channel.h"
-#include "session/session_crypto.h"
-#include "session/session_testing.h"
+#include "support/session_testing.h"
 
 namespace kav::stream {
 namespace {
@@ -66,13 +66,13 @@ TEST(ControlMessages, ReaderIsStrict) {
 class ControlChannelTest : public ::testing::Test {
  protected:
   ControlChannelTest() {
-    session::install_session_keys("c-1", "tok");
+    peer::install_session_keys("c-1", "tok");
     channel = std::make_shared<rtc::FakeDataChannel>("kav-control",
                                                      rtc::EventPoster(runtime.get_executor()));
     channel->emit_open();
     std::vector<platform::MonitorInfo> list(2);
     list[1].index = 1;
-    args.sender = session::make_channel_sender(channel);
+    args.sender = peer::make_channel_sender(channel);
     args.monitors = std::make_shared<MonitorsCell>(list);
     args.selected_monitor = make_cell<std::uint64_t>(0);
     args.keyframe_requested = make_cell(false);
@@ -82,7 +82,7 @@ class ControlChannelTest : public ::testing::Test {
     args.sent_kbps = make_cell<std::uint32_t>(1400);
     args.capture_width = make_cell<std::uint32_t>(1920);
     args.capture_height = make_cell<std::uint32_t>(1080);
-    args.call_signal_queue = std::make_shared<session::CallSignalQueue>();
+    args.call_signal_queue = std::make_shared<CallSignalQueue>();
     args.is_elevated = [] { return false; };
   }
   void deliver(std::string_view text) {

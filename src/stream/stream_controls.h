@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/monitor_info.h"
-#include "stream/input_injector.h"
+#include "platform/capture/monitor_info.h"
+#include "stream/input/input_injector.h"
 
 namespace kav::stream {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_input_injection.h"
+#include "platform/input/fake_input_injection.h"
 
 namespace kav::stream {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "core/unicode.h"
+#include "core/text/unicode.h"
 
 namespace kav::toolbox {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/temp_dir_testing.h"
+#include "support/temp_dir_testing.h"
 
 namespace kav::toolbox {
 namespace {

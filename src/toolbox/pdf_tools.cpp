@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "core/base64.h"
-#include "core/json.h"
-#include "core/unicode.h"
-#include "core/web_url.h"
-#include "core/web_url_href.h"
-#include "platform/files.h"
-#include "platform/new_file.h"
+#include "core/net/web_url.h"
+#include "core/net/web_url_href.h"
+#include "core/text/base64.h"
+#include "core/text/json.h"
+#include "core/text/unicode.h"
+#include "platform/system/files.h"
+#include "platform/system/new_file.h"
 #include "toolbox/path_text.h"
 
 namespace kav::toolbox {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/process_runner.h"
+#include "core/process/process_runner.h"
 #include "toolbox/pdf_programs.h"
 
 namespace kav::toolbox {

@@ -12,9 +12,9 @@
 #include <atomic>
 #include <thread>
 
-#include "app/command_shell_testing.h"
-#include "core/base64.h"
-#include "core/temp_dir_testing.h"
+#include "core/text/base64.h"
+#include "support/command_shell_testing.h"
+#include "support/temp_dir_testing.h"
 #include "toolbox/toolbox_commands.h"
 
 namespace kav::toolbox {

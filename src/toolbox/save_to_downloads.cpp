@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "core/base64.h"
-#include "core/unicode.h"
-#include "platform/new_file.h"
+#include "core/text/base64.h"
+#include "core/text/unicode.h"
+#include "platform/system/new_file.h"
 #include "toolbox/path_text.h"
 
 namespace kav::toolbox {

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "app/command_shell_testing.h"
-#include "core/temp_dir_testing.h"
+#include "support/command_shell_testing.h"
+#include "support/temp_dir_testing.h"
 #include "toolbox/toolbox_commands.h"
 
 namespace kav::toolbox {

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dev_backend_testing.h"
-#include "core/tls_context.h"
-#include "core/tls_testing.h"
+#include "core/net/tls_context.h"
+#include "support/dev_backend_testing.h"
+#include "support/tls_testing.h"
 
 extern char** environ;
 

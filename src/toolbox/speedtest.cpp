@@ -10,9 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/http_pool.h"
-#include "core/json.h"
-#include "core/task_handle.h"
+#include "core/async/task_handle.h"
+#include "core/net/http_pool.h"
+#include "core/text/json.h"
 
 namespace kav::toolbox {
 

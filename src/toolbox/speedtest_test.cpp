@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/async_testing.h"
-#include "core/runtime.h"
-#include "core/spawn.h"
+#include "core/async/runtime.h"
+#include "core/async/spawn.h"
+#include "support/async_testing.h"
 #include "toolbox/service_standin_testing.h"
 
 namespace kav::toolbox {

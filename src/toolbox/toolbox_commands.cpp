@@ -2,12 +2,12 @@
 
 #include <memory>
 
+#include "core/async/runtime.h"
 #include "core/env.h"
-#include "core/json.h"
-#include "core/runtime.h"
-#include "core/tls_context.h"
-#include "platform/downloads_folder.h"
-#include "platform/files.h"
+#include "core/net/tls_context.h"
+#include "core/text/json.h"
+#include "platform/system/downloads_folder.h"
+#include "platform/system/files.h"
 #include "toolbox/path_text.h"
 #include "toolbox/save_to_downloads.h"
 

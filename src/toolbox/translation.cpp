@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/http_client.h"
-#include "core/json.h"
-#include "core/unicode.h"
+#include "core/net/http_client.h"
+#include "core/text/json.h"
+#include "core/text/unicode.h"
 
 namespace kav::toolbox {
 

@@ -12,7 +12,7 @@
 
 #include "build_info.h"
 #include "core/error.h"
-#include "core/tls_context.h"
+#include "core/net/tls_context.h"
 
 namespace kav::toolbox {
 

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/async_testing.h"
-#include "core/runtime.h"
+#include "core/async/runtime.h"
+#include "support/async_testing.h"
 #include "toolbox/service_standin_testing.h"
 
 namespace kav::toolbox {

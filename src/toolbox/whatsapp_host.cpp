@@ -8,14 +8,14 @@
 
 #include <fmt/format.h>
 
-#include "core/base64.h"
-#include "core/json.h"
 #include "core/log.h"
 #include "core/panic.h"
 #include "core/paths.h"
-#include "core/unicode.h"
-#include "platform/executable_folder.h"
-#include "platform/files.h"
+#include "core/text/base64.h"
+#include "core/text/json.h"
+#include "core/text/unicode.h"
+#include "platform/system/executable_folder.h"
+#include "platform/system/files.h"
 #include "toolbox/path_text.h"
 
 namespace kav::toolbox {

@@ -18,8 +18,8 @@
 
 #include "app/managed_states.h"
 #include "core/error.h"
-#include "platform/secret_sealing.h"
-#include "platform/shell.h"
+#include "platform/system/secret_sealing.h"
+#include "platform/webview/shell.h"
 
 namespace kav::toolbox {
 

@@ -13,12 +13,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <nlohmann/json.hpp>
 
-#include "app/command_shell_testing.h"
-#include "core/base64.h"
-#include "core/dev_backend_testing.h"
 #include "core/log.h"
-#include "core/temp_dir_testing.h"
-#include "platform/fake_secret_sealing.h"
+#include "core/text/base64.h"
+#include "platform/system/fake_secret_sealing.h"
+#include "support/command_shell_testing.h"
+#include "support/dev_backend_testing.h"
+#include "support/temp_dir_testing.h"
 #include "toolbox/toolbox_commands.h"
 
 namespace kav::toolbox {

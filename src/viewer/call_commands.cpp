@@ -34,7 +34,7 @@ Result<CallCreateOptions> read_call_create_options(const json::Value& value) {
   if (!reader) return refuse(reader.error());
   auto servers_value = reader->required(0);
   if (!servers_value) return refuse(servers_value.error());
-  auto servers = read_ice_servers(**servers_value);
+  auto servers = peer::read_ice_servers(**servers_value);
   if (!servers) return refuse(servers.error());
   return CallCreateOptions{std::move(*servers)};
 }

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "core/json.h"
-#include "viewer/ice_servers.h"
+#include "core/text/json.h"
+#include "peer/ice_servers.h"
 
 namespace kav::viewer {
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view native_calls_unavailable = "native calls are o
 struct CallRegistry {};
 
 struct CallCreateOptions {
-  std::vector<IceServerConfig> ice_servers;
+  std::vector<peer::IceServerConfig> ice_servers;
 };
 Result<CallCreateOptions> read_call_create_options(const json::Value& value);
 

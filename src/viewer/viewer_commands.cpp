@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/strand.hpp>
 
-#include "core/runtime.h"
-#include "session/ice_log.h"
+#include "core/async/runtime.h"
+#include "peer/ice_log.h"
 
 namespace kav::viewer {
 
@@ -276,7 +276,7 @@ void add_viewer_command_rows(app::CommandTable& table, ViewerServices services) 
                if (!candidate) co_return app::failure(candidate);
                auto viewer = co_await target->find();
                if (!viewer) co_return app::failure(viewer);
-               session::log_remote_candidate("viewer", candidate->candidate);
+               peer::log_remote_candidate("viewer", candidate->candidate);
                const Status added =
                    co_await (*viewer)->peer_connection->add_ice_candidate(std::move(*candidate));
                if (!added) co_return app::failure(added);

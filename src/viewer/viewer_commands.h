@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/dispatch.h"
-#include "core/json.h"
+#include "core/text/json.h"
 #include "rtc/peer_connection.h"
 #include "viewer/viewer_peer.h"
 

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "app/command_shell_testing.h"
 #include "core/log.h"
+#include "peer/ice_log.h"
 #include "rtc/fake_peer_connection.h"
-#include "rtc/h264_testing.h"
-#include "session/ice_log.h"
+#include "rtc/testing/h264_testing.h"
+#include "support/command_shell_testing.h"
 #include "support/log_capture.h"
 #include "viewer/call_commands.h"
 #include "viewer/viewer_decoder.h"
@@ -319,7 +319,7 @@ TEST_F(ViewerCommands, SignalingGoesToThePeerAndTheAnswerComesBackTypedLowerCase
 
 TEST_F(ViewerCommands, RemoteCandidatesAreLoggedAsReceivedThenAdded) {
   auto peer = create(0);
-  testing::LogCapture log(session::ice_log_target);
+  testing::LogCapture log(peer::ice_log_target);
   EXPECT_EQ(
       call(
           "viewer_add_ice_candidate",

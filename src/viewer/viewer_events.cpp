@@ -1,6 +1,6 @@
 #include "viewer/viewer_events.h"
 
-#include "core/json.h"
+#include "core/text/json.h"
 
 namespace kav::viewer {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-#include "platform/shell.h"
+#include "platform/webview/shell.h"
 #include "rtc/peer_connection.h"
 
 namespace kav::viewer {

@@ -19,7 +19,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async_signal.h"
+#include "core/async/async_signal.h"
 
 namespace kav::viewer {
 

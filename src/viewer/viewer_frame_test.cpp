@@ -5,8 +5,8 @@
 #include <future>
 #include <thread>
 
-#include "core/async_testing.h"
-#include "core/runtime.h"
+#include "core/async/runtime.h"
+#include "support/async_testing.h"
 
 namespace kav::viewer {
 namespace {

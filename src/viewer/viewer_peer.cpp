@@ -5,9 +5,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/log.h"
-#include "core/unicode.h"
-#include "session/ice_log.h"
-#include "session/ice_policy.h"
+#include "core/text/unicode.h"
+#include "peer/ice_log.h"
+#include "peer/ice_policy.h"
 #include "viewer/track_feed.h"
 #include "viewer/viewer_decoder.h"
 #include "viewer/viewer_events.h"
@@ -28,7 +28,7 @@ void handle_viewer_ice_candidate(const platform::ChannelSender& events,
                                  std::chrono::steady_clock::time_point start,
                                  const std::optional<rtc::IceCandidateInit>& candidate) {
   if (!candidate) return;
-  session::log_ice_candidate("viewer", start, candidate->candidate);
+  peer::log_ice_candidate("viewer", start, candidate->candidate);
   emit_viewer_event(events, event::IceCandidate{*candidate});
 }
 
@@ -124,7 +124,7 @@ Result<ViewerCreateOptions> read_viewer_create_options(const json::Value& value)
   if (!reader) return refuse(reader.error());
   auto servers_value = reader->required(0);
   if (!servers_value) return refuse(servers_value.error());
-  auto servers = read_ice_servers(**servers_value);
+  auto servers = peer::read_ice_servers(**servers_value);
   if (!servers) return refuse(servers.error());
   ViewerCreateOptions options{std::move(*servers), false};
   if (reader->field(1) != nullptr) {
@@ -149,10 +149,10 @@ asio::awaitable<Status> viewer_create(ViewerRegistry& registry, const ViewerServ
                                       platform::ChannelSender events) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   rtc::Configuration configuration;
-  configuration.ice_servers = to_rtc_ice_servers(options.ice_servers);
+  configuration.ice_servers = peer::to_rtc_ice_servers(options.ice_servers);
   configuration.ice_transport_policy =
       options.force_relay ? rtc::IceTransportPolicy::relay : rtc::IceTransportPolicy::all;
-  configuration.setting_engine = session::build_setting_engine();
+  configuration.setting_engine = peer::build_setting_engine();
   auto peer = services.make_peer(executor, std::move(configuration));
   if (!peer) co_return fail(peer.error());
 
@@ -163,7 +163,7 @@ asio::awaitable<Status> viewer_create(ViewerRegistry& registry, const ViewerServ
 
   const auto start = std::chrono::steady_clock::now();
   rtc::PeerConnection& pc = *viewer->peer_connection;
-  session::install_ice_logging(pc, "viewer", start);
+  peer::install_ice_logging(pc, "viewer", start);
   pc.set_on_local_candidate([events, start](std::optional<rtc::IceCandidateInit> candidate) {
     handle_viewer_ice_candidate(events, start, candidate);
   });

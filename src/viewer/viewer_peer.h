@@ -19,11 +19,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async_mutex.h"
+#include "core/async/async_mutex.h"
 #include "core/error.h"
-#include "platform/shell.h"
+#include "peer/ice_servers.h"
+#include "platform/webview/shell.h"
 #include "rtc/peer_connection.h"
-#include "viewer/ice_servers.h"
 #include "viewer/viewer_frame.h"
 #include "viewer/viewer_stats.h"
 
@@ -90,7 +90,7 @@ class ViewerRegistry {
 };
 
 struct ViewerCreateOptions {
-  std::vector<IceServerConfig> ice_servers;
+  std::vector<peer::IceServerConfig> ice_servers;
   bool force_relay = false;
 };
 

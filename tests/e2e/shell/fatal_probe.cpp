@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "app/startup.h"
-#include "platform/fake_shell.h"
+#include "platform/webview/fake_shell.h"
 
 int main() {
   kav::app::StartupParts parts;

@@ -24,8 +24,8 @@
 #include <boost/beast/http.hpp>
 #include <nlohmann/json.hpp>
 
-#include "rtc/browser_testing.h"
-#include "rtc/netns_testing.h"
+#include "rtc/testing/browser_testing.h"
+#include "rtc/testing/netns_testing.h"
 
 namespace kav::viewer {
 namespace {

@@ -9,7 +9,7 @@ import {
   deriveDirectionKeys, fromBase64, fromHex, keysFromRaw, keystreamXor, open, seal, sessionCrypto, toBase64, toHex,
 } from '../technician/sealing.mjs';
 
-const vectors = JSON.parse(readFileSync(new URL('../../../src/session/testdata/session_crypto_vectors.json', import.meta.url)));
+const vectors = JSON.parse(readFileSync(new URL('../../../src/peer/testdata/session_crypto_vectors.json', import.meta.url)));
 
 test('derivation gives the committed key sets', async () => {
   const { session_id: id, session_token: token } = vectors;

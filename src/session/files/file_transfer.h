@@ -1,0 +1,90 @@
+#pragma once
+
+// File transfer of a hosted session: the technician offers files on kav-file, the local
+// user accepts or declines each one (respond_to_file_transfer), accepted files are
+// collected chunk by chunk, checked against the offered SHA-256 and saved in the
+// received-files folder. The UI follows each transfer through the pending-file list.
+//
+// The channel's messages are handled one at a time in arrival order on a serial queue of
+// the blocking pool: hashing and writing a large file must not hold the connection's
+// other channels. Every send goes through the channel's sealed sender.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "app/agent_state.h"
+#include "app/dispatch.h"
+#include "core/async/blocking_pool.h"
+#include "peer/session_channel.h"
+#include "rtc/peer_connection.h"
+#include "session/files/file_messages.h"
+#include "session/host_session.h"
+
+namespace kav::session {
+
+inline constexpr std::string_view file_channel_label = "kav-file";
+
+inline constexpr std::string_view file_too_large = "File too large for this session";
+inline constexpr std::string_view integrity_check_failed = "SHA-256 integrity check failed";
+
+// The status of a transfer that was dropped after the user accepted it (integrity check,
+// save, size limit): without it the entry would read "transferring" for ever.
+inline constexpr std::string_view file_transfer_failed = "failed";
+
+struct FileTransferLimits {
+  // An offer of a larger file is refused, and a transfer whose stored chunks pass it is
+  // dropped: one offer must not exhaust the agent's memory.
+  std::uint64_t max_file_size_bytes = std::uint64_t{2} << 30;
+};
+
+struct FileChannelArgs {
+  // kav-file with its ordered sealed sender (FileReject, FileError go out through it).
+  peer::SessionChannel file_channel;
+  std::shared_ptr<IncomingTransfers> incoming_transfers;
+  std::shared_ptr<PendingFiles> pending_files;
+  // The local user's fileTransferApproved answer, fixed for the whole session.
+  bool file_transfer_approved = false;
+  // For long work (hashing, writing a file) off the channel's callback.
+  boost::asio::any_io_executor executor;
+  BlockingPool* blocking = nullptr;
+  FileTransferLimits limits;
+};
+
+// The handler's work on one opened message (install_file_channel runs it in order).
+class FileChannelHandler {
+ public:
+  explicit FileChannelHandler(FileChannelArgs args) : args_(std::move(args)) {}
+  void handle(std::string_view plaintext);
+
+ private:
+  void on_offer(const FileOffer& offer);
+  void on_chunk(const FileChunk& chunk);
+  void on_complete(const FileComplete& complete);
+  void on_cancel(const FileCancel& cancel);
+  void send(const FileTransferMessage& message);
+
+  FileChannelArgs args_;
+};
+
+// The kav-file message handler (text and binary messages alike).
+void install_file_channel(rtc::DataChannel& channel, FileChannelArgs args);
+
+// Sets the status of the first pending entry with the id, with the error text of a failed
+// transfer (none for any other status); without such an entry nothing changes.
+void set_file_transfer_status(PendingFiles& files, std::string_view transfer_id,
+                              std::string_view status,
+                              std::optional<std::string> error = std::nullopt);
+
+// respond_to_file_transfer: the local user's decision on one offer. Always answers null.
+boost::asio::awaitable<void> respond_to_file_transfer(app::SharedAgentRuntime& runtime,
+                                                      std::string transfer_id, bool accept);
+
+void add_file_transfer_command_rows(app::CommandTable& table);
+
+}  // namespace kav::session
