@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -69,13 +70,30 @@ class Painter {
   unsigned long colour_ = 0;
 };
 
+// Google Benchmark (1.7) checks that all repetitions of a benchmark ran the same number
+// of iterations before it leaves out the failed ones, and aborts the program when they
+// did not. A repetition that gives up before its loop has run 0, so one failed set-up (a
+// connection or a segment refused on a loaded machine) took the other repetitions and
+// the loop figures with it. A failed set-up is reported from inside the loop instead: that
+// repetition counts the fixed number like the others and is left out of the statistics.
+void skip(benchmark::State& state, const std::string& why) {
+  for (auto _ : state) {
+    state.SkipWithError(why.c_str());
+    break;
+  }
+}
+
+// Opens display 0; answers why it could not.
+std::string open_first_display(kav::platform::DesktopDuplicator& duplicator) {
+  auto opened = duplicator.open_output_duplication(0);
+  return opened ? std::string() : opened.error().long_form();
+}
+
 void grab_ours(benchmark::State& state) {
   Painter painter;
   auto duplicator = kav::platform::make_desktop_duplicator({}, 33ms);
-  if (!painter.ok() || !duplicator->open_output_duplication(0)) {
-    state.SkipWithError("no X display");
-    return;
-  }
+  if (!painter.ok()) return skip(state, "no X display");
+  if (auto why = open_first_display(*duplicator); !why.empty()) return skip(state, why);
   (void)duplicator->capture_desktop_frame();  // the first frame after the open
   int i = 0;
   for (auto _ : state) {
@@ -99,23 +117,33 @@ class BareGrab {
     const int screen = DefaultScreen(d_);
     image_ = XShmCreateImage(d_, DefaultVisual(d_, screen), DefaultDepth(d_, screen), ZPixmap,
                              nullptr, &segment_, 1920, 1080);
+    if (image_ == nullptr) return;
+    // A machine out of segments refuses one: this peer is then not ok() (rather than
+    // attaching a segment that is not there).
     segment_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * 1080,
                             IPC_CREAT | 0600);
-    segment_.shmaddr = image_->data = static_cast<char*>(shmat(segment_.shmid, nullptr, 0));
+    if (segment_.shmid < 0) return;
+    void* address = shmat(segment_.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(segment_.shmid, IPC_RMID, nullptr);
+      return;
+    }
+    segment_.shmaddr = image_->data = static_cast<char*>(address);
     XShmAttach(d_, &segment_);
     XSync(d_, False);
     shmctl(segment_.shmid, IPC_RMID, nullptr);
+    attached_ = true;
   }
   ~BareGrab() {
     if (d_ == nullptr) return;
-    XShmDetach(d_, &segment_);
-    XDestroyImage(image_);
-    shmdt(segment_.shmaddr);
+    if (attached_) XShmDetach(d_, &segment_);
+    if (image_ != nullptr) XDestroyImage(image_);
+    if (segment_.shmaddr != nullptr) shmdt(segment_.shmaddr);
     XCloseDisplay(d_);
   }
   BareGrab(const BareGrab&) = delete;
   BareGrab& operator=(const BareGrab&) = delete;
-  bool ok() const { return d_ != nullptr; }
+  bool ok() const { return attached_; }
   void grab(bool copy) {
     XShmGetImage(d_, DefaultRootWindow(d_), image_, 0, 0, AllPlanes);
     if (copy) {
@@ -131,15 +159,13 @@ class BareGrab {
   Display* d_;
   XShmSegmentInfo segment_{};
   XImage* image_ = nullptr;
+  bool attached_ = false;
 };
 
 void grab_bare(benchmark::State& state, bool copy) {
   Painter painter;
   BareGrab bare;
-  if (!painter.ok() || !bare.ok()) {
-    state.SkipWithError("no X display");
-    return;
-  }
+  if (!painter.ok() || !bare.ok()) return skip(state, "no X display or no shared memory");
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -150,6 +176,7 @@ void grab_bare(benchmark::State& state, bool copy) {
 }
 
 double quantile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
@@ -163,11 +190,10 @@ void grab_interleaved(benchmark::State& state, bool hold) {
   BareGrab bare;
   BareGrab pair[2];
   auto duplicator = kav::platform::make_desktop_duplicator({}, 33ms);
-  if (!painter.ok() || !bare.ok() || !pair[0].ok() || !pair[1].ok() ||
-      !duplicator->open_output_duplication(0)) {
-    state.SkipWithError("no X display");
-    return;
+  if (!painter.ok() || !bare.ok() || !pair[0].ok() || !pair[1].ok()) {
+    return skip(state, "no X display or no shared memory");
   }
+  if (auto why = open_first_display(*duplicator); !why.empty()) return skip(state, why);
   kav::platform::CapturedFrame held;
   std::vector<double> times[3];
   int i = 0;
@@ -288,6 +314,7 @@ class TimedDuplicator final : public kav::platform::DesktopDuplicator {
     return inner_->displays();
   }
   std::uint64_t current_index() const override { return inner_->current_index(); }
+  std::uint64_t open_count() const override { return inner_->open_count(); }
 
  private:
   std::unique_ptr<DesktopDuplicator> inner_;

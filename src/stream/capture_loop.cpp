@@ -10,6 +10,7 @@
 
 #include "app/monitors.h"
 #include "core/log.h"
+#include "core/repeat_limiter.h"
 #include "stream/control_channel.h"
 
 namespace kav::stream {
@@ -44,10 +45,23 @@ void run_capture_loop(CaptureLoopArgs args) {
     logger->error("Screen capturer initialization failed: {}", opened.error().text());
     return;
   }
-  args.monitors->replace(duplicator->displays());
+
+  // Every successful open publishes the list it was opened against, the re-opens inside a
+  // capture too (a layout change, lost access): pointer mapping and select_monitor go by
+  // it. The display captured and the size of that list come with it.
+  std::uint64_t opens_published = 0;
+  std::uint64_t current_display = 0;
+  std::size_t display_count = 0;
+  const auto publish_open = [&] {
+    if (duplicator->open_count() == opens_published) return;
+    opens_published = duplicator->open_count();
+    current_display = duplicator->current_index();
+    display_count = duplicator->displays().size();
+    args.monitors->replace(duplicator->displays());
+  };
+  publish_open();
 
   const Clock::time_point loop_start = p.now();
-  std::uint64_t current_display = 0;
   std::optional<VideoEncoder> encoder;
   // A frame and a flag rather than an optional: g++ 12 at -O3 takes the optional's vector
   // for uninitialised.
@@ -63,18 +77,22 @@ void run_capture_loop(CaptureLoopArgs args) {
   Clock::time_point last_stats_log = loop_start;
   std::optional<Clock::time_point> previous_sample;
   bool first_sample_written = false;
+  // One line for an error that lasts, then one every few seconds with the count left out.
+  RepeatLimiter capture_errors(t.error_log_period);
 
   if (args.stop->load()) return;
 
   for (;;) {
-    // Display switch: a failed open leaves the stream where it was and is retried.
+    // Display switch: a failed open leaves the stream where it was and is retried. A
+    // selection past the list (its display went away) means the last display, as an open
+    // of it gives; once the display is back the stream goes back to it.
     const std::uint64_t selected = args.selected_monitor->load();
-    if (selected != current_display && duplicator->open_output_duplication(selected)) {
-      args.monitors->replace(duplicator->displays());
+    const std::uint64_t wanted = std::min<std::uint64_t>(selected, display_count - 1);
+    if (wanted != current_display && duplicator->open_output_duplication(selected)) {
+      publish_open();
       last_frame = {};
       has_last_frame = false;
       args.keyframe_requested->store(true);
-      current_display = selected;
     }
 
     // The technician learns when the local user must answer a secure-desktop prompt.
@@ -111,8 +129,12 @@ void run_capture_loop(CaptureLoopArgs args) {
 
     const platform::CapturedFrame* frame = nullptr;
     auto captured = duplicator->capture_desktop_frame();
+    publish_open();
     if (!captured) {
-      logger->warn("Capture loop error: {}", captured.error().text());
+      const std::string error = captured.error().text();
+      if (const auto said = capture_errors.check(error, p.now()); said.write) {
+        logger->warn("Capture loop error: {}{}", error, said.suffix());
+      }
       p.sleep(t.error_pause);
     } else if (std::holds_alternative<platform::AccessLost>(*captured)) {
       args.keyframe_requested->store(true);

@@ -31,6 +31,8 @@ namespace kav::stream {
 struct CaptureLoopTiming {
   std::chrono::milliseconds acquire_timeout = std::chrono::milliseconds(33);
   std::chrono::milliseconds error_pause = std::chrono::milliseconds(150);
+  // A capture error that lasts (a lock screen left up) is logged again at most this often.
+  std::chrono::milliseconds error_log_period = std::chrono::seconds(5);
   std::chrono::milliseconds access_lost_pause = std::chrono::milliseconds(100);
   // A keyframe request within this time of a forced keyframe waits until it has passed.
   std::chrono::milliseconds keyframe_gate = std::chrono::milliseconds(500);

@@ -127,6 +127,7 @@ TEST(CaptureLoopTiming, DefaultsAreTheProducts) {
   const CaptureLoopTiming t;
   EXPECT_EQ(t.acquire_timeout, 33ms);
   EXPECT_EQ(t.error_pause, 150ms);
+  EXPECT_EQ(t.error_log_period, 5s);
   EXPECT_EQ(t.access_lost_pause, 100ms);
   EXPECT_EQ(t.keyframe_gate, 500ms);
   EXPECT_EQ(t.periodic_keyframe, 10s);
@@ -239,6 +240,35 @@ TEST_F(CaptureLoop, DisplaySwitchRetriesUntilTheOpenWorks) {
   EXPECT_TRUE(log.starting_with("warning").empty());
 }
 
+// A layout change (or lost access) re-opens inside the capture: that open publishes its
+// list as the switch's does, and a selected display that went away falls back to the last
+// one until it is back.
+TEST_F(CaptureLoop, EveryOpenPublishesItsListAndAGoneSelectionFallsBack) {
+  std::vector<MonitorInfo> wider = two;
+  wider[0].width = 96;
+  wider[1].x = 96;
+  const std::vector<MonitorInfo> only_first{two[0]};
+  controls.selected_monitor->store(1);
+  script->default_displays = wider;
+  // Opens: at the start (index 0), the switch to 1, then the re-opens after each loss.
+  script->enumerations = {two, two, only_first, Result<std::vector<MonitorInfo>>(fail("gone"))};
+  script->captures = {CaptureOutcome(AccessLost{}), CaptureOutcome(AccessLost{})};
+  // The list as each pause finds it.
+  std::vector<std::vector<MonitorInfo>> published;
+  run([&](Clock::duration t) {
+    const auto now_published = controls.monitors->copy();
+    if (published.empty() || published.back() != now_published) published.push_back(now_published);
+    stop_at(500ms, t);
+  });
+  // 1. The first loss re-opens display 1 against a list without it: display 0 is captured.
+  // 2. The second loss's re-open fails ("gone"); the next capture opens again, against the
+  //    wider layout in which display 1 exists again, and the loop switches back to it.
+  EXPECT_EQ(script->opened, (std::vector<std::uint64_t>{0, 1, 0, 0, 1}));
+  EXPECT_EQ(published, (std::vector<std::vector<MonitorInfo>>{only_first, wider}));
+  EXPECT_EQ(controls.monitors->copy(), wider);
+  EXPECT_TRUE(log.starting_with("warning").empty());
+}
+
 TEST_F(CaptureLoop, SecureDesktopNoticesGoOutOnceEachWay) {
   run([&](Clock::duration t) {
     if (t == 66ms) secure.set(true);
@@ -280,6 +310,21 @@ TEST_F(CaptureLoop, FrameRateAndCaptureFailuresSetThePauses) {
   EXPECT_TRUE(controls.keyframe_requested->load());
   EXPECT_EQ(log.starting_with("warning"),
             (std::vector<std::string>{"warning Capture loop error: the desktop is away"}));
+}
+
+TEST_F(CaptureLoop, AnErrorThatLastsIsLoggedEveryFewSecondsWithTheCountLeftOut) {
+  // 12 s of one error (one every 150 ms), then another, then frames again.
+  for (int i = 0; i < 80; ++i) script->captures.push_back(fail("the desktop is locked"));
+  script->captures.push_back(fail("another"));
+  run([&](Clock::duration t) { stop_at(12300ms, t); });
+  EXPECT_EQ(log.starting_with("warning"),
+            (std::vector<std::string>{
+                "warning Capture loop error: the desktop is locked",
+                // at 5.1 s: the 33 of 0.15 s to 4.95 s were left out; at 10.2 s the next 33
+                "warning Capture loop error: the desktop is locked (33 more not written)",
+                "warning Capture loop error: the desktop is locked (33 more not written)",
+                "warning Capture loop error: another",
+            }));
 }
 
 TEST_F(CaptureLoop, FailedFirstEncoderEndsTheLoopWithTheFrameSize) {

@@ -88,7 +88,7 @@ struct StreamControls {
   Cell<std::uint32_t> capture_width;
   Cell<std::uint32_t> capture_height;
   Cell<bool> secure_desktop;
-  // Created by the set-up's step 16 (after the display list is read); empty before.
+  // Created by the session set-up once it has read the display list; empty before.
   std::shared_ptr<MonitorsCell> monitors;
 };
 

@@ -51,6 +51,9 @@ class DesktopDuplicator {
   // The list of the last successful enumeration and the index captured (already clamped).
   virtual const std::vector<MonitorInfo>& displays() const = 0;
   virtual std::uint64_t current_index() const = 0;
+  // Successful opens so far, those inside capture_desktop_frame included: when it grew,
+  // displays() is the list the duplication now open was opened against.
+  virtual std::uint64_t open_count() const = 0;
 };
 
 // Makes the duplicator of this OS with `displays` as its list, index 0 and nothing open.

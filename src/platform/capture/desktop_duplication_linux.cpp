@@ -147,6 +147,7 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
 
   const std::vector<MonitorInfo>& displays() const override { return displays_; }
   std::uint64_t current_index() const override { return current_index_; }
+  std::uint64_t open_count() const override { return open_count_; }
 
   Status open_output_duplication(std::uint64_t index) override {
     if (auto connected = connect(); !connected) return connected;
@@ -165,6 +166,7 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
     layout_ = displays_;
     next_layout_check_ = Clock::now() + layout_check_period;
     first_frame_ = true;
+    ++open_count_;
     return {};
   }
 
@@ -353,6 +355,7 @@ class X11DesktopDuplicator final : public DesktopDuplicator {
 
   std::vector<MonitorInfo> displays_;
   std::uint64_t current_index_ = 0;
+  std::uint64_t open_count_ = 0;
   std::chrono::milliseconds timeout_;
   std::optional<x11::Connection> connection_;
   int damage_event_ = 0;

@@ -54,6 +54,7 @@ class DxgiDesktopDuplicator final : public DesktopDuplicator {
 
   const std::vector<MonitorInfo>& displays() const override { return displays_; }
   std::uint64_t current_index() const override { return current_index_; }
+  std::uint64_t open_count() const override { return open_count_; }
 
   Status open_output_duplication(std::uint64_t index) override {
     auto outputs = enumerate_dxgi_outputs();
@@ -87,6 +88,7 @@ class DxgiDesktopDuplicator final : public DesktopDuplicator {
     staging_.Reset();
     staging_width_ = 0;
     staging_height_ = 0;
+    ++open_count_;
     return {};
   }
 
@@ -170,6 +172,7 @@ class DxgiDesktopDuplicator final : public DesktopDuplicator {
  private:
   std::vector<MonitorInfo> displays_;
   std::uint64_t current_index_ = 0;
+  std::uint64_t open_count_ = 0;
   std::chrono::milliseconds timeout_;
   ComPtr<ID3D11Device> device_;
   ComPtr<ID3D11DeviceContext> context_;

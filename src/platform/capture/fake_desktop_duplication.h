@@ -41,6 +41,7 @@ class FakeDesktopDuplicator final : public DesktopDuplicator {
 
   const std::vector<MonitorInfo>& displays() const override { return displays_; }
   std::uint64_t current_index() const override { return current_index_; }
+  std::uint64_t open_count() const override { return open_count_; }
 
   Status open_output_duplication(std::uint64_t index) override {
     std::lock_guard lock(script_->mutex);
@@ -59,6 +60,7 @@ class FakeDesktopDuplicator final : public DesktopDuplicator {
       if (!outcome) return outcome;
     }
     open_ = true;
+    ++open_count_;
     script_->opened.push_back(current_index_);
     return {};
   }
@@ -90,6 +92,7 @@ class FakeDesktopDuplicator final : public DesktopDuplicator {
   std::shared_ptr<FakeDuplicationScript> script_;
   std::vector<MonitorInfo> displays_;
   std::uint64_t current_index_ = 0;
+  std::uint64_t open_count_ = 0;
   bool open_ = false;
 };
 

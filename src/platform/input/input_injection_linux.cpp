@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -28,6 +29,14 @@ constexpr std::uint16_t vk_pause = 0x13;
 constexpr std::uint32_t evdev_pause = 119;
 // X servers with the evdev rules number their keys from 8.
 constexpr std::uint32_t evdev_offset = 8;
+
+// The most notches one wheel message turns. A real wheel gives a browser a few notches
+// between two wheel events, a free-spinning one flung hard a dozen or two; 32 keeps all of
+// that. The amount itself is the sender's to choose (a deltaY of 2^31 - 1 is 17.9 million
+// notches, half a minute of XTest requests with the injector's lock held and the session's
+// teardown waiting behind it), so what lies beyond is dropped: one message is injected in
+// milliseconds whatever it says.
+constexpr std::int64_t max_notches_per_message = 32;
 
 class XTestInjection final : public InputInjection {
  public:
@@ -142,7 +151,7 @@ class XTestInjection final : public InputInjection {
   }
 
   // X wheels move by whole notches; what is left of a smaller amount waits for the next
-  // event in the same direction.
+  // event in the same direction. Whole notches past the bound are dropped, not carried.
   Status wheel(std::int32_t& rest, std::int32_t amount, unsigned forward, unsigned back) {
     if ((rest > 0 && amount < 0) || (rest < 0 && amount > 0)) rest = 0;
     std::int64_t total = static_cast<std::int64_t>(rest) + amount;
@@ -150,7 +159,9 @@ class XTestInjection final : public InputInjection {
     rest = static_cast<std::int32_t>(total - notches * wheel_delta);
     Display* d = connection_->get();
     const unsigned button = notches > 0 ? forward : back;
-    for (std::int64_t i = 0; i < std::llabs(notches); ++i) {
+    const std::int64_t clicks =
+        std::min<std::int64_t>(std::llabs(notches), max_notches_per_message);
+    for (std::int64_t i = 0; i < clicks; ++i) {
       if (!XTestFakeButtonEvent(d, button, True, CurrentTime) ||
           !XTestFakeButtonEvent(d, button, False, CurrentTime)) {
         return fail("XTestFakeButtonEvent failed");

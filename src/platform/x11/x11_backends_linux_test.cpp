@@ -64,6 +64,19 @@ class Painter {
     XSync(get(), False);
   }
 
+  // How many presses of `button` the window got since the last count: every event the
+  // injector's requests made is in the queue once a round trip of ours has come back.
+  int presses_of(unsigned button) {
+    XSync(get(), False);
+    int presses = 0;
+    while (XPending(get()) > 0) {
+      XEvent event;
+      XNextEvent(get(), &event);
+      if (event.type == ButtonPress && event.xbutton.button == button) ++presses;
+    }
+    return presses;
+  }
+
   // The next key or button event the window got, within about a second.
   bool next_event(XEvent& event) {
     for (int i = 0; i < 200; ++i) {
@@ -173,6 +186,48 @@ TEST_F(X11BackendsTest, CaptureFollowsTheScreenAndItsLayout) {
   EXPECT_TRUE(std::holds_alternative<NoNewFrame>(*left_again));
 }
 
+// A layout change is seen at the next capture, which opens again: that open counts, and
+// displays() is the list it was opened against, so the capture loop can publish it. The
+// index stays while its monitor exists and falls back to the last one when it is gone.
+TEST_F(X11BackendsTest, AReopenAfterALayoutChangeIsAnOpenOfTheNewList) {
+  ASSERT_EQ(run_program({"xrandr", "--setmonitor", "LEFT", "640/169x480/127+0+0", "screen"}), 0);
+  ASSERT_EQ(run_program({"xrandr", "--setmonitor", "RIGHT", "640/169x480/127+640+0", "none"}), 0);
+  auto duplicator = make_desktop_duplicator({}, 50ms);
+  ASSERT_TRUE(duplicator->open_output_duplication(1).has_value());
+  EXPECT_EQ(duplicator->open_count(), 1U);
+  EXPECT_EQ(expect_frame(duplicator->capture_desktop_frame()).width, 640U);
+  // The layout is looked at a few times a second: within a second the loss shows.
+  const auto until_lost = [&] {
+    for (int i = 0; i < 40; ++i) {
+      auto outcome = duplicator->capture_desktop_frame();
+      if (!outcome) return false;
+      if (std::holds_alternative<AccessLost>(*outcome)) return true;
+    }
+    return false;
+  };
+
+  // The server refuses to redefine a monitor in place: both go, then come back resized.
+  ASSERT_EQ(run_program({"xrandr", "--delmonitor", "LEFT"}), 0);
+  ASSERT_EQ(run_program({"xrandr", "--delmonitor", "RIGHT"}), 0);
+  ASSERT_EQ(run_program({"xrandr", "--setmonitor", "LEFT", "960/254x480/127+0+0", "screen"}), 0);
+  ASSERT_EQ(run_program({"xrandr", "--setmonitor", "RIGHT", "320/85x480/127+960+0", "none"}), 0);
+  ASSERT_TRUE(until_lost());
+  EXPECT_EQ(duplicator->open_count(), 2U);
+  ASSERT_EQ(duplicator->displays().size(), 2U);
+  EXPECT_EQ(duplicator->displays()[0].width, 960U);
+  EXPECT_EQ(duplicator->displays()[1].x, 960);
+  EXPECT_EQ(duplicator->current_index(), 1U);
+  EXPECT_EQ(expect_frame(duplicator->capture_desktop_frame()).width, 320U);
+
+  ASSERT_EQ(run_program({"xrandr", "--delmonitor", "RIGHT"}), 0);
+  ASSERT_TRUE(until_lost());
+  EXPECT_EQ(duplicator->open_count(), 3U);
+  ASSERT_EQ(duplicator->displays().size(), 1U);
+  EXPECT_EQ(duplicator->displays()[0].id, "LEFT");
+  EXPECT_EQ(duplicator->current_index(), 0U);
+  EXPECT_EQ(expect_frame(duplicator->capture_desktop_frame()).width, 960U);
+}
+
 // Frames view the grab memory rather than copying it: a frame that is held must keep its
 // picture while later grabs run, however many are held, and after the duplicator is gone.
 TEST_F(X11BackendsTest, HeldFramesKeepTheirPicture) {
@@ -260,6 +315,34 @@ TEST_F(X11BackendsTest, XTestEventsReachTheWindow) {
     ASSERT_TRUE(painter_->next_event(event));
     EXPECT_EQ(event.type, KeyRelease);
     EXPECT_FALSE(input->is_key_down(k.vk));
+  }
+}
+
+// Wheel amounts are the sender's: however large one message is, it turns the wheel a
+// bounded number of notches, and what is left below a notch still carries over.
+TEST_F(X11BackendsTest, OneWheelMessageTurnsABoundedNumberOfNotches) {
+  auto input = make_input_injection();
+  constexpr std::uint32_t wheel = mouse_wheel | mouse_absolute | mouse_virtual_desk;
+  constexpr std::uint32_t hwheel = mouse_hwheel | mouse_absolute | mouse_virtual_desk;
+  struct Step {
+    std::int32_t amount;
+    std::uint32_t flags;
+    unsigned button;
+    int presses;
+  };
+  const Step steps[] = {
+      {2147483647, wheel, 4, 32},  // leaves 7 below a notch
+      {113, wheel, 4, 1},          // 7 + 113: the carried part makes a notch
+      {-2147483647 - 1, wheel, 5, 32},
+      {-2147483647 - 1, hwheel, 6, 32},
+      {3 * wheel_delta, hwheel, 7, 3},
+      {60, wheel, 4, 0},
+      {60, wheel, 4, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.amount);
+    ASSERT_TRUE(input->send_mouse({0, 0, step.amount, step.flags}));
+    EXPECT_EQ(painter_->presses_of(step.button), step.presses);
   }
 }
 

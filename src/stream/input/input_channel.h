@@ -4,7 +4,7 @@
 // handled to its end inside the channel callback, so messages are injected in the order
 // the channel delivers them: peer check, open, strict parse, key count, a copy of the
 // display list under its lock, then injection under the injector's lock (never both
-// locks at once).
+// locks at once), the peer checked again under it.
 
 #include <atomic>
 #include <memory>

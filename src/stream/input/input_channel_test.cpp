@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
+
+#include <spdlog/sinks/base_sink.h>
 
 #include "peer/session_crypto.h"
 #include "platform/capture/fake_secure_desktop.h"
@@ -16,11 +24,14 @@ namespace kav::stream {
 namespace {
 
 using namespace std::chrono_literals;
+
 using platform::KeyInput;
 using platform::MonitorInfo;
 using platform::MouseInput;
 
 const std::string move_text = R"({"type":"mouse_move","monitorIndex":1,"x":0,"y":0,"seq":1})";
+const std::string button_text =
+    R"({"type":"mouse_button","monitorIndex":0,"button":"left","action":"down","x":0,"y":0,"seq":3})";
 const std::string key_text =
     R"({"type":"key_event","action":"down","vkCode":16,"code":"ShiftLeft","extended":false,"shift":true,"ctrl":false,"alt":false,"meta":false,"seq":2})";
 
@@ -109,6 +120,99 @@ TEST_F(ViewOnlySession, InputIsDroppedWithOneWarnLine) {
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"warning Session s-1 did not ask for remote control: input "
                                       "from the viewer is dropped"}));
+}
+
+// The session's teardown as far as input goes: the handler is told to stop, then what it
+// holds is let go under the injector's lock.
+void tear_down(const InputChannelArgs& args) {
+  args.peer_alive->store(false);
+  std::lock_guard lock(args.input_injector->mutex);
+  (void)args.input_injector->injector.release_held_keys();
+  (void)args.input_injector->injector.release_held_buttons();
+}
+
+// Calls `on_line` with every line a logger writes, on the writing thread: a test parks a
+// handler at a line it logs.
+class LineHook final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit LineHook(std::function<void(std::string_view)> on_line) : on_line_(std::move(on_line)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    on_line_(std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::function<void(std::string_view)> on_line_;
+};
+
+// Whether a key or button was left down: the last event for it was a press.
+bool left_down(const std::vector<platform::FakeInputInjection::Event>& events) {
+  bool key_down = false;
+  bool button_down = false;
+  for (const auto& e : events) {
+    if (const auto* k = std::get_if<KeyInput>(&e)) key_down = (k->flags & platform::key_up) == 0;
+    if (const auto* m = std::get_if<MouseInput>(&e)) {
+      if ((m->flags & platform::mouse_left_down) != 0) button_down = true;
+      if ((m->flags & platform::mouse_left_up) != 0) button_down = false;
+    }
+  }
+  return key_down || button_down;
+}
+
+TEST_F(InputChannel, AMessagePastTheFirstCheckInjectsNothingOnceTeardownRan) {
+  // The handler logs the first key after its peer check and before it takes the injector:
+  // parked there, it waits while the whole teardown runs on this thread.
+  std::promise<void> parked;
+  std::promise<void> resume;
+  auto hook = std::make_shared<LineHook>([&](std::string_view line) {
+    if (!line.starts_with("First key from the viewer")) return;
+    parked.set_value();
+    resume.get_future().wait();
+  });
+  auto logger = log::get(webrtc_peer_log_target);
+  logger->sinks().push_back(hook);
+  const std::string sealed = peer::seal_session_message(input_channel_label, key_text);
+  std::thread handler_thread([&] { handler->on_input_channel_message(sealed); });
+  // Not a pace: only a guard for a handler that never reaches the line (it then ends by
+  // itself).
+  const bool reached = parked.get_future().wait_for(10s) == std::future_status::ready;
+  tear_down(args);
+  resume.set_value();
+  handler_thread.join();
+  std::erase(logger->sinks(), hook);
+  ASSERT_TRUE(reached) << "the handler never logged the first key";
+
+  EXPECT_TRUE(input->events.empty());
+  EXPECT_TRUE(args.input_injector->injector.held_keys().empty());
+}
+
+TEST_F(InputChannel, TeardownRacingAKeyAndAButtonLeavesNothingDown) {
+  const std::string key = peer::seal_session_message(input_channel_label, key_text);
+  const std::string button = peer::seal_session_message(input_channel_label, button_text);
+  for (int round = 0; round < 1000; ++round) {
+    make(true);
+    std::atomic<int> ready{0};
+    auto start_together = [&ready] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+    };
+    std::thread viewer([&] {
+      start_together();
+      handler->on_input_channel_message(key);
+      handler->on_input_channel_message(button);
+    });
+    std::thread teardown([&] {
+      start_together();
+      tear_down(args);
+    });
+    viewer.join();
+    teardown.join();
+    ASSERT_FALSE(left_down(input->events)) << "round " << round;
+    ASSERT_TRUE(args.input_injector->injector.held_keys().empty()) << "round " << round;
+    ASSERT_TRUE(args.input_injector->injector.held_buttons().empty()) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -28,6 +28,23 @@ constexpr HeldKey modifiers[] = {
     {0x5C, true},   // right Windows
 };
 
+// The buttons by name, in HeldButton order.
+struct ButtonFlags {
+  std::string_view name;
+  HeldButton held;
+  std::uint32_t down;
+  std::uint32_t up;
+};
+constexpr ButtonFlags buttons[] = {
+    {"left", HeldButton::left, mouse_left_down, mouse_left_up},
+    {"right", HeldButton::right, mouse_right_down, mouse_right_up},
+    {"middle", HeldButton::middle, mouse_middle_down, mouse_middle_up},
+};
+// Held buttons find their flags by their value.
+static_assert(buttons[static_cast<std::size_t>(HeldButton::left)].held == HeldButton::left &&
+              buttons[static_cast<std::size_t>(HeldButton::right)].held == HeldButton::right &&
+              buttons[static_cast<std::size_t>(HeldButton::middle)].held == HeldButton::middle);
+
 std::int32_t to_absolute(double pixel, std::int32_t origin, std::int32_t size) {
   const double span = std::max(static_cast<double>(size) - 1.0, 1.0);
   const double value = std::round((pixel - origin) * 65535.0 / span);
@@ -112,23 +129,21 @@ Status InputInjector::inject_input(const InputMessage& message,
     auto [dx, dy] = position(move->monitor_index, move->x, move->y);
     send_mouse_input(dx, dy, 0, pointer | mouse_move);
   } else if (const auto* button = std::get_if<MouseButton>(&message)) {
-    std::vector<std::uint32_t> events;
-    const std::string_view b = button->button;
+    const auto* row = std::find_if(std::begin(buttons), std::end(buttons),
+                                   [&](const ButtonFlags& b) { return b.name == button->button; });
     const std::string_view a = button->action;
-    if (b == "left" && a == "down") {
-      events = {mouse_left_down};
-    } else if (b == "left" && a == "up") {
-      events = {mouse_left_up};
-    } else if (b == "left" && a == "dblclick") {
-      events = {mouse_left_down, mouse_left_up, mouse_left_down, mouse_left_up};
-    } else if (b == "right" && a == "down") {
-      events = {mouse_right_down};
-    } else if (b == "right" && a == "up") {
-      events = {mouse_right_up};
-    } else if (b == "middle" && a == "down") {
-      events = {mouse_middle_down};
-    } else if (b == "middle" && a == "up") {
-      events = {mouse_middle_up};
+    std::vector<std::uint32_t> events;
+    if (row == std::end(buttons)) {
+      // not a button we know: nothing is sent
+    } else if (a == "down") {
+      events = {row->down};
+      held_buttons_.insert(row->held);
+    } else if (a == "up") {
+      events = {row->up};
+      held_buttons_.erase(row->held);
+    } else if (a == "dblclick" && row->held == HeldButton::left) {
+      events = {row->down, row->up, row->down, row->up};
+      held_buttons_.erase(row->held);
     }
     if (!events.empty()) {
       auto [dx, dy] = position(button->monitor_index, button->x, button->y);
@@ -167,6 +182,16 @@ std::vector<HeldKey> InputInjector::release_held_keys() {
     released.push_back(modifier);
   }
   for (const HeldKey& key : released) send_key_input(key.vk, key.extended, true);
+  return released;
+}
+
+std::vector<HeldButton> InputInjector::release_held_buttons() {
+  std::vector<HeldButton> released(held_buttons_.begin(), held_buttons_.end());
+  held_buttons_.clear();
+  for (HeldButton button : released) {
+    // No move flag: the button goes up where the pointer is.
+    send_mouse_input(0, 0, 0, pointer | buttons[static_cast<std::size_t>(button)].up);
+  }
   return released;
 }
 

@@ -2,7 +2,9 @@
 
 // The session's input injector: turns kav-input messages into input events of the
 // platform layer (SendInput's meaning) and remembers the keys it pressed, so that
-// release_all_keys and the session's teardown can let them go.
+// release_all_keys and the session's teardown can let them go, and the mouse buttons it
+// pressed, so that the teardown can let those go too (SendInput has no other net for a
+// button whose "up" never came).
 //
 // Held behind the StreamControls cell `input_injector` (stream_controls.h), whose mutex
 // serialises injection and the teardown's release.
@@ -32,6 +34,9 @@ struct HeldKey {
   bool extended = false;
   auto operator<=>(const HeldKey&) const = default;
 };
+
+// A mouse button the injector pressed. The order is the one teardown releases them in.
+enum class HeldButton : std::uint8_t { left, right, middle };
 
 // Where a pointer position (fractions of display `monitor_index` of `displays`) lands in
 // absolute mouse coordinates, 0..65535 over `desktop`. A display past the list counts as
@@ -63,10 +68,15 @@ class InputInjector {
   // the set empty; answers the keys released, in release order.
   std::vector<HeldKey> release_held_keys();
 
+  // Lets go of every button pressed and not released, in HeldButton order, with the
+  // pointer where it is; answers them. The session's teardown calls it after the keys.
+  std::vector<HeldButton> release_held_buttons();
+
   // A press adds the key (once); a release removes it when it is there.
   void note_key_down(HeldKey key);
   void note_key_up(HeldKey key);
   const std::set<HeldKey>& held_keys() const { return held_keys_; }
+  const std::set<HeldButton>& held_buttons() const { return held_buttons_; }
 
   void send_key_input(std::uint16_t vk, bool extended, bool up);
   void send_mouse_input(std::int32_t dx, std::int32_t dy, std::int32_t mouse_data,
@@ -76,6 +86,7 @@ class InputInjector {
   std::unique_ptr<platform::InputInjection> platform_;
   const platform::SecureDesktop* secure_desktop_;
   std::set<HeldKey> held_keys_;
+  std::set<HeldButton> held_buttons_;
 };
 
 }  // namespace kav::stream

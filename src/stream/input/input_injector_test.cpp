@@ -145,6 +145,38 @@ TEST_F(Injector, ReleaseLetsGoOfHeldKeysThenModifiersFoundDown) {
   EXPECT_TRUE(input->events.empty());
 }
 
+TEST_F(Injector, ButtonsPressedAreRememberedAndLetGoInTheirOrder) {
+  inject(MouseButton{0, "middle", "down", 0, 0, 1});
+  inject(MouseButton{0, "right", "down", 0, 0, 2});
+  inject(MouseButton{0, "left", "down", 0, 0, 3});
+  inject(MouseButton{0, "left", "down", 0, 0, 4});  // held once
+  inject(MouseButton{0, "right", "up", 0, 0, 5});
+  inject(MouseButton{0, "right", "down", 0, 0, 6});
+  inject(MouseButton{0, "Left", "up", 0, 0, 7});  // no such button: left stays down
+  EXPECT_EQ(injector->held_buttons(),
+            (std::set<HeldButton>{HeldButton::left, HeldButton::right, HeldButton::middle}));
+  // release_all_keys is about keys: the buttons stay down.
+  inject(ReleaseAllKeys{});
+  EXPECT_EQ(injector->held_buttons().size(), 3U);
+
+  input->events.clear();
+  EXPECT_EQ(injector->release_held_buttons(),
+            (std::vector<HeldButton>{HeldButton::left, HeldButton::right, HeldButton::middle}));
+  // Up where the pointer is: no move flag, no position.
+  EXPECT_EQ(mouse(),
+            (std::vector<MouseInput>{{0, 0, 0, 0xC004}, {0, 0, 0, 0xC010}, {0, 0, 0, 0xC040}}));
+  EXPECT_TRUE(injector->held_buttons().empty());
+
+  // A double click ends up; an up lets go of a held button; nothing held sends nothing.
+  inject(MouseButton{0, "left", "down", 0, 0, 8});
+  inject(MouseButton{0, "left", "dblclick", 0, 0, 9});
+  inject(MouseButton{0, "middle", "down", 0, 0, 10});
+  inject(MouseButton{0, "middle", "up", 0, 0, 11});
+  input->events.clear();
+  EXPECT_TRUE(injector->release_held_buttons().empty());
+  EXPECT_TRUE(input->events.empty());
+}
+
 TEST_F(Injector, FailedEventsAreLoggedAndTheRestStillSent) {
   testing::LogCapture log(input_log_target);
   input->fail_keys = true;
