@@ -13,6 +13,7 @@
 #include <openssl/params.h>
 
 #include "bench_ratio.h"
+#include "bench_session_keys.h"
 #include "core/text/base64.h"
 #include "core/text/unicode.h"
 #include "peer/session_crypto.h"
@@ -36,17 +37,7 @@ std::string text(std::size_t n) {
   return t;
 }
 
-std::span<const std::uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-const DirectionKeys h2v =
-    derive_direction_keys(bytes("bench-session"), bytes("bench-token"), host_to_viewer_label);
-const DirectionKeys v2h =
-    derive_direction_keys(bytes("bench-session"), bytes("bench-token"), viewer_to_host_label);
-
-std::shared_ptr<SessionCrypto> host() {
-  return std::make_shared<SessionCrypto>(h2v, v2h);
-}
+using namespace kav::bench;
 // The technician's side, so that the agent's slot can open what it seals.
 std::shared_ptr<SessionCrypto> viewer() {
   return std::make_shared<SessionCrypto>(v2h, h2v);

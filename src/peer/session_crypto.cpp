@@ -122,10 +122,6 @@ std::expected<std::string, SessionOpenError> open_with(SessionCrypto& crypto,
   const std::string_view encoded = text.substr(sealed_prefix.size());
   if (encoded.size() % 4 != 0) return std::unexpected(SessionOpenError::Malformed);
 
-  // Decoded in pieces of whole 4-symbol groups into the buffer that becomes the
-  // plaintext, for the same reason sealing encodes in pieces: one buffer of the
-  // message's size instead of two. The whole text is canonical exactly when every
-  // piece is and only the last one ends in padding.
   std::size_t decoded_size = encoded.size() / 4 * 3;
   if (encoded.ends_with("==")) {
     decoded_size -= 2;
@@ -137,29 +133,19 @@ std::expected<std::string, SessionOpenError> open_with(SessionCrypto& crypto,
   // The first 32 symbols are the sequence number and IV; the rest decodes straight to
   // where the plaintext will be, and the tag behind it is cut off at the end.
   constexpr std::size_t head_symbols = 32;
-  auto decode_pieces = [&](std::string_view symbols, std::uint8_t* out, std::size_t room) {
-    constexpr std::size_t piece = 4 * 4096;
-    std::size_t written = 0;
-    for (std::size_t done = 0; done < symbols.size(); done += piece) {
-      const std::string_view part = symbols.substr(done, piece);
-      if (done + part.size() < symbols.size() && part.back() == '=') return false;
-      const auto decoded = kav::base64::decode(part);
-      if (!decoded || written + decoded->size() > room) return false;
-      std::memcpy(out + written, decoded->data(), decoded->size());
-      written += decoded->size();
-    }
-    return written == room;
+  auto decode_to = [](std::string_view symbols, std::uint8_t* out, std::size_t room) {
+    const auto decoded = kav::base64::decode_into(symbols, {out, room});
+    return decoded && *decoded == room;
   };
   std::uint8_t head[24];
   if (encoded[head_symbols - 1] == '=' ||
-      !decode_pieces(encoded.substr(0, head_symbols), head, sizeof head)) {
+      !decode_to(encoded.substr(0, head_symbols), head, sizeof head)) {
     return std::unexpected(SessionOpenError::Malformed);
   }
   bool body_ok = false;
   std::string plaintext;
   plaintext.resize_and_overwrite(decoded_size - sizeof head, [&](char* out, std::size_t room) {
-    body_ok =
-        decode_pieces(encoded.substr(head_symbols), reinterpret_cast<std::uint8_t*>(out), room);
+    body_ok = decode_to(encoded.substr(head_symbols), reinterpret_cast<std::uint8_t*>(out), room);
     return room;
   });
   if (!body_ok) return std::unexpected(SessionOpenError::Malformed);

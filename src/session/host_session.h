@@ -51,18 +51,16 @@ struct PendingFiles {
   std::vector<PendingFileTransfer> list;
 };
 
+class IncomingFile;  // session/files: the temporary file and digest of an accepted transfer
+
 // The host's record of one offered file.
 struct IncomingFileTransfer {
   std::string file_name;  // cleaned
   std::string expected_sha256;
-  // max(totalChunks, 1) slots, of which only the filled ones are stored (by index): an
-  // offer may name far more slots than ever arrive. `stored_bytes` is the running total
-  // of the filled slots' lengths.
-  std::uint64_t slot_count = 1;
-  std::map<std::uint64_t, std::vector<std::uint8_t>> chunks;
-  std::uint64_t stored_bytes = 0;
   std::uint64_t file_size_bytes = 0;
   bool accepted = false;
+  // Where the chunks go; dropping the last reference removes the temporary file.
+  std::shared_ptr<IncomingFile> file;
 };
 
 // The offered files by transferId.
@@ -90,39 +88,34 @@ class HostSession {
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;
 
-  // Fields in declaration order.
-  const std::string session_id;                                // 1
-  const std::shared_ptr<rtc::PeerConnection> peer_connection;  // 2
-  stream::Cell<bool> stop = stream::make_cell(false);          // 3
-  stream::Cell<bool> peer_alive = stream::make_cell(true);     // 4
-  std::shared_ptr<stream::InjectorCell> input_injector =       // 5
-      std::make_shared<stream::InjectorCell>();
+  const std::string session_id;
+  const std::shared_ptr<rtc::PeerConnection> peer_connection;
+  stream::Cell<bool> stop = stream::make_cell(false);
+  stream::Cell<bool> peer_alive = stream::make_cell(true);
+  std::shared_ptr<stream::InjectorCell> input_injector = std::make_shared<stream::InjectorCell>();
   // Starts with the local user's clipboard approval; the toggles switch it.
-  const std::shared_ptr<std::atomic<bool>> clipboard_sync;  // 6
-  // Not a Part field: the local user's clipboard permission (the consent answer, then the
-  // user's own toggles); a technician's toggle cannot switch sync on past it.
+  const std::shared_ptr<std::atomic<bool>> clipboard_sync;
+  // The local user's clipboard permission (the consent answer, then the user's own
+  // toggles); a technician's toggle cannot switch sync on past it.
   const std::shared_ptr<std::atomic<bool>> clipboard_allowed;
-  std::shared_ptr<peer::LockedChannel> clipboard_channel =  // 7
-      std::make_shared<peer::LockedChannel>();
-  std::shared_ptr<peer::LockedChannel> file_channel =  // 8
-      std::make_shared<peer::LockedChannel>();
-  std::shared_ptr<IncomingTransfers> incoming_transfers =  // 9
-      std::make_shared<IncomingTransfers>();
-  std::shared_ptr<PendingFiles> pending_files = std::make_shared<PendingFiles>();  // 10
+  std::shared_ptr<peer::LockedChannel> clipboard_channel = std::make_shared<peer::LockedChannel>();
+  std::shared_ptr<peer::LockedChannel> file_channel = std::make_shared<peer::LockedChannel>();
+  std::shared_ptr<IncomingTransfers> incoming_transfers = std::make_shared<IncomingTransfers>();
+  std::shared_ptr<PendingFiles> pending_files = std::make_shared<PendingFiles>();
   // Kept by the capture loop: frames per second and kbit/s of the video sent.
-  stream::Cell<std::uint32_t> sent_fps = stream::make_cell<std::uint32_t>(0);   // 11
-  stream::Cell<std::uint32_t> sent_kbps = stream::make_cell<std::uint32_t>(0);  // 12
+  stream::Cell<std::uint32_t> sent_fps = stream::make_cell<std::uint32_t>(0);
+  stream::Cell<std::uint32_t> sent_kbps = stream::make_cell<std::uint32_t>(0);
   // Set while the hosted machine shows the secure desktop of an elevation prompt.
-  stream::Cell<bool> secure_desktop = stream::make_cell(false);       // 13
-  const std::shared_ptr<EarlyCandidates> pending_remote_candidates =  // 14
+  stream::Cell<bool> secure_desktop = stream::make_cell(false);
+  const std::shared_ptr<EarlyCandidates> pending_remote_candidates =
       std::make_shared<EarlyCandidates>();
   // kav-control with its ordered sealed sender (send_call_signal); empty in a bare record.
-  std::optional<peer::SessionChannel> control_channel;          // 15
-  std::shared_ptr<stream::CallSignalQueue> call_signal_queue =  // 16
+  std::optional<peer::SessionChannel> control_channel;
+  std::shared_ptr<stream::CallSignalQueue> call_signal_queue =
       std::make_shared<stream::CallSignalQueue>();
 
-  // Not a Part field: drops every handler the set-up installed on the session's channels,
-  // track and connection (the session host's close runs it). Holds them only weakly.
+  // Drops every handler the set-up installed on the session's channels, track and
+  // connection (the session host's close runs it). Holds them only weakly.
   std::function<void()> release_handlers;
 };
 

@@ -45,7 +45,8 @@ class PanicReport : public ::testing::Test {
         "ERROR kav_voda_agent::app_log: PANIC in thread '" + thread + "': panicked at ";
     auto at = file.find(head);
     ASSERT_NE(at, std::string::npos) << file;
-    const std::string tail = ":\n" + message + " (log: " + log_file().string() + ")\n";
+    // The description's line feed is escaped: one event, one line.
+    const std::string tail = ":\\n" + message + " (log: " + log_file().string() + ")\n";
     EXPECT_NE(file.find(tail, at), std::string::npos) << file;
     EXPECT_TRUE(file.ends_with(tail)) << file;
   }

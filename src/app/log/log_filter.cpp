@@ -82,7 +82,8 @@ constexpr std::string_view kTurn[] = {"glib::libnice"};
 // Our own shell layer logs under kav_shell::* (platform/shell_log.h).
 constexpr std::string_view kWindow[] = {"glib::Gtk", "glib::Gdk", "kav_shell::window",
                                         "kav_shell::image"};
-constexpr std::string_view kWebView[] = {"glib::none", "kav_shell::webview", "kav_shell::protocol"};
+constexpr std::string_view kWebView[] = {"glib::none", "kav_shell::webview",
+                                         "kav_shell::protocol"};
 
 constexpr std::array<PlatformLogGroup, 9> kPlatformGroups = {{
     {"WebRTC core", kWebRtcCore},

@@ -27,6 +27,37 @@ void append(fmt::memory_buffer& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
 }
 
+// Messages quote what peers, files and other programs send: a line feed, a carriage
+// return or a terminal escape in there would forge or hide log lines. C0, DEL, C1 (as
+// UTF-8) and the Unicode line and paragraph separators are written as escapes; the rest,
+// backslashes included, stays as it is so paths remain readable.
+void append_escaped(fmt::memory_buffer& out, std::string_view text) {
+  auto it = std::back_inserter(out);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      append(out, "\\n");
+    } else if (c == '\r') {
+      append(out, "\\r");
+    } else if (c == '\t') {
+      append(out, "\\t");
+    } else if (c < 0x20 || c == 0x7f) {
+      fmt::format_to(it, "\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      fmt::format_to(it, "\\u{{{:04x}}}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else if (c == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      fmt::format_to(it, "\\u{{{:04x}}}", 0x2000 + static_cast<unsigned char>(text[i + 2]) - 0x80);
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+}
+
 }  // namespace
 
 std::string_view level_text(LogLevel level) {
@@ -69,9 +100,9 @@ void append_log_line(fmt::memory_buffer& out, const LogRecord& record, bool colo
   append(out, level_text(record.level));
   if (colour) append(out, kColourReset);
   out.push_back(' ');
-  append(out, record.target);
+  append_escaped(out, record.target);  // glib and gst domains come from libraries
   append(out, ": ");
-  append(out, record.message);
+  append_escaped(out, record.message);
   out.push_back('\n');
 }
 

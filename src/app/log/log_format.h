@@ -24,7 +24,8 @@ void append_utc_timestamp(fmt::memory_buffer& out,
                           std::chrono::sys_time<std::chrono::microseconds> time);
 
 // One whole line: timestamp, blank, level, blank, target, ": ", message, "\n".
-// With `colour`, only the level carries ANSI colour codes.
+// With `colour`, only the level carries ANSI colour codes. Control characters in the
+// target and message are escaped (\n, \r, \t, \xNN, \u{NNNN}), so a line stays one line.
 void append_log_line(fmt::memory_buffer& out, const LogRecord& record, bool colour);
 
 }  // namespace kav::app

@@ -69,5 +69,30 @@ TEST(LogFormatLine, ColourWrapsOnlyTheLevel) {
   EXPECT_EQ(line_of({t, LogLevel::warn, "x", "m"}, false).find('\x1b'), std::string::npos);
 }
 
+TEST(LogFormatLine, ControlCharactersAreEscapedSoALineStaysOne) {
+  const auto t = sys_days{year{2026} / 1 / 2};
+  const std::string head = "2026-01-02T00:00:00.000000Z  WARN x: ";
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a.txt\n2026-01-02T00:00:00.000000Z  INFO forged: line",
+       "a.txt\\n2026-01-02T00:00:00.000000Z  INFO forged: line"},
+      {"cr\rtab\tbell\x07"
+       "esc\x1b[2Jdel\x7f",
+       "cr\\rtab\\tbell\\x07esc\\x1b[2Jdel\\x7f"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u{0085} ls\\u{2028} ps\\u{2029}"},
+      // Backslashes, other UTF-8 and a cut-off sequence at the end are kept as they are.
+      {"C:\\Users\\\xc3\xa9\xe2\x80", "C:\\Users\\\xc3\xa9\xe2\x80"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(line_of({t, LogLevel::warn, "x", c.message}), head + c.written + "\n");
+  }
+  EXPECT_EQ(line_of({t, LogLevel::warn, "glib::a\nb", "m"}),
+            "2026-01-02T00:00:00.000000Z  WARN glib::a\\nb: m\n");
+}
+
 }  // namespace
 }  // namespace kav::app

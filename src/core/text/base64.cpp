@@ -188,15 +188,19 @@ std::string encode_with(std::span<const std::uint8_t> bytes, bool vector_path) {
   return out;
 }
 
-Result<std::vector<std::uint8_t>> decode_with(std::string_view text, bool vector_path) {
-  if (text.size() % 4 != 0) return refuse("length is not a multiple of 4");
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+namespace {
+
+std::size_t padding_of(std::string_view text) {
+  if (text.empty() || text.back() != '=') return 0;
+  return text[text.size() - 2] == '=' ? 2 : 1;
+}
+
+// Decodes a text whose length is a multiple of 4 into `dst`, which has room for all of it.
+Result<void> decode_to(std::string_view text, std::uint8_t* dst, bool vector_path) {
+  const std::size_t padding = padding_of(text);
   const std::size_t symbols = text.size() - padding;
   const std::size_t whole = symbols / 4 * 4;  // symbols in groups without padding
 
-  std::vector<std::uint8_t> out(text.size() / 4 * 3 - padding);
-  std::uint8_t* dst = out.data();
   std::size_t i = 0;
 #ifdef KAV_BASE64_AVX2
   if (vector_path) {
@@ -242,7 +246,29 @@ Result<std::vector<std::uint8_t>> decode_with(std::string_view text, bool vector
     dst[0] = static_cast<std::uint8_t>(acc >> 10);
     dst[1] = static_cast<std::uint8_t>(acc >> 2);
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> decode_with(std::string_view text, bool vector_path) {
+  if (text.size() % 4 != 0) return refuse("length is not a multiple of 4");
+  std::vector<std::uint8_t> out(text.size() / 4 * 3 - padding_of(text));
+  if (auto decoded = decode_to(text, out.data(), vector_path); !decoded) {
+    return fail(decoded.error());
+  }
   return out;
+}
+
+Result<std::size_t> decode_into_with(std::string_view text, std::span<std::uint8_t> out,
+                                     bool vector_path) {
+  if (text.size() % 4 != 0) return refuse("length is not a multiple of 4");
+  const std::size_t size = text.size() / 4 * 3 - padding_of(text);
+  if (size > out.size()) return refuse("more bytes than the room given");
+  if (auto decoded = decode_to(text, out.data(), vector_path); !decoded) {
+    return fail(decoded.error());
+  }
+  return size;
 }
 
 bool vector_path_available() {
@@ -265,6 +291,10 @@ std::string encode(std::string_view bytes) {
 
 Result<std::vector<std::uint8_t>> decode(std::string_view text) {
   return detail::decode_with(text, detail::vector_path_available());
+}
+
+Result<std::size_t> decode_into(std::string_view text, std::span<std::uint8_t> out) {
+  return detail::decode_into_with(text, out, detail::vector_path_available());
 }
 
 }  // namespace kav::base64

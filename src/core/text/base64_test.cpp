@@ -10,6 +10,8 @@ namespace kav::base64 {
 namespace detail {
 std::string encode_with(std::span<const std::uint8_t> bytes, bool vector_path);
 Result<std::vector<std::uint8_t>> decode_with(std::string_view text, bool vector_path);
+Result<std::size_t> decode_into_with(std::string_view text, std::span<std::uint8_t> out,
+                                     bool vector_path);
 bool vector_path_available();
 }  // namespace detail
 
@@ -152,12 +154,24 @@ TEST(Base64, FastPathsAgreeWithTheReferenceOnRandomInput) {
           std::vector<std::uint8_t> expected;
           const std::string error = reference_decode(text, expected);
           auto got = detail::decode_with(text, vector_path);
+          // Into a buffer with one guard byte behind the room it needs, and into one byte less.
+          std::vector<std::uint8_t> room(expected.size() + 1, 0xEE);
+          auto into =
+              detail::decode_into_with(text, std::span(room).first(expected.size()), vector_path);
           if (error.empty()) {
             ASSERT_TRUE(got.has_value()) << testing::PrintToString(text) << got.error().text();
             ASSERT_EQ(*got, expected) << testing::PrintToString(text);
+            ASSERT_EQ(into.value_or(0), expected.size());
+            ASSERT_TRUE(std::equal(expected.begin(), expected.end(), room.begin()));
+            ASSERT_EQ(room.back(), 0xEE);
+            if (!expected.empty()) {
+              ASSERT_FALSE(detail::decode_into_with(
+                  text, std::span(room).first(expected.size() - 1), vector_path));
+            }
           } else {
             ASSERT_FALSE(got.has_value()) << testing::PrintToString(text);
             ASSERT_EQ(got.error().text(), error) << testing::PrintToString(text);
+            ASSERT_FALSE(into.has_value());
           }
         }
       }

@@ -5,6 +5,12 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -25,6 +31,84 @@ namespace {
 
 using Sax = nlohmann::json_sax<nlohmann::json>;
 
+// nlohmann's lexer takes a string one byte at a time into a buffer (about 4 ns a byte
+// here), so a document that carries a long text, such as a file chunk's base64, spends
+// nearly all its parse there. Long strings that hold no escape and no control character
+// are therefore cut out of the document before it is parsed (left as "") and put back by
+// position. The document keeps its tokens, so it parses exactly when the original does;
+// an error is taken from the original document, so its text and place stay the same.
+struct CutString {
+  std::size_t ordinal;  // among the document's string literals, keys included
+  std::size_t begin;    // the content's offset in the original document
+  std::size_t length;
+};
+
+constexpr std::size_t min_cut_length = 64;
+
+// The offset of the first quote, backslash or control character at or after `from`, or
+// the text's size.
+std::size_t next_special(std::string_view text, std::size_t from) {
+  const char* data = text.data();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i highest_control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= text.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, highest_control), v);
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), control);
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) return i + __builtin_ctz(mask);
+  }
+#endif
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+  }
+  return text.size();
+}
+
+// The strings worth cutting out of `text`, in document order.
+std::vector<CutString> long_plain_strings(std::string_view text) {
+  std::vector<CutString> cut;
+  std::size_t ordinal = 0;
+  std::size_t i = 0;
+  for (;;) {
+    const std::size_t open = text.find('"', i);
+    if (open == std::string_view::npos) return cut;
+    const std::size_t begin = open + 1;
+    bool plain = true;
+    std::size_t at = begin;
+    for (;;) {
+      at = next_special(text, at);
+      if (at >= text.size()) return cut;  // unterminated: the parse says so
+      if (text[at] == '"') break;
+      plain = false;
+      // An escape takes the byte after the backslash with it; a control character is an
+      // error that the parse will report.
+      at += text[at] == '\\' ? 2 : 1;
+    }
+    if (plain && at - begin >= min_cut_length) cut.push_back({ordinal, begin, at - begin});
+    ++ordinal;
+    i = at + 1;
+  }
+}
+
+std::string without(std::string_view text, std::span<const CutString> cut) {
+  std::string out;
+  std::size_t kept = text.size();
+  for (const CutString& c : cut) kept -= c.length;
+  out.reserve(kept);
+  std::size_t from = 0;
+  for (const CutString& c : cut) {
+    out.append(text.substr(from, c.begin - from));
+    from = c.begin + c.length;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
 // Builds a Value in document order. nlohmann's own DOM builders would merge
 // repeated keys, which the record rules must see.
 class Builder final : public Sax {
@@ -37,7 +121,7 @@ class Builder final : public Sax {
   bool number_integer(number_integer_t v) override { return put(Value{std::int64_t{v}}); }
   bool number_unsigned(number_unsigned_t v) override { return put(Value{std::uint64_t{v}}); }
   bool number_float(number_float_t v, const string_t&) override { return put(Value{double{v}}); }
-  bool string(string_t& v) override { return put(Value{std::move(v)}); }
+  bool string(string_t& v) override { return put(Value{take(v)}); }
   bool binary(binary_t&) override {
     error = "invalid JSON: binary value";
     return false;
@@ -45,14 +129,15 @@ class Builder final : public Sax {
 
   bool start_object(std::size_t) override { return open(Value{Object{}}); }
   bool key(string_t& name) override {
-    std::get<Object>(stack_.back()->v).emplace_back(std::move(name), Value{});
+    std::get<Object>(stack_.back()->v).emplace_back(take(name), Value{});
     return true;
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Value{Array{}}); }
   bool end_array() override { return close(); }
 
-  explicit Builder(std::string_view document) : document_(document) {}
+  explicit Builder(std::string_view document, std::span<const CutString> cut = {})
+      : document_(document), cut_(cut) {}
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
@@ -90,8 +175,27 @@ class Builder final : public Sax {
     return fmt::format("line {}, column {}", line, column);
   }
 
-  std::string_view document_;
+  // The string literal's text: its own, or the original content of a string that was cut
+  // out of the document (every literal comes here once, in document order).
+  std::string take(string_t& parsed) {
+    const std::size_t ordinal = strings_++;
+    if (next_cut_ < cut_.size() && cut_[next_cut_].ordinal == ordinal) {
+      const CutString& c = cut_[next_cut_++];
+      return std::string(original_.substr(c.begin, c.length));
+    }
+    return std::move(parsed);
+  }
 
+  std::string_view document_;
+  std::span<const CutString> cut_;
+  std::string_view original_;
+  std::size_t strings_ = 0;
+  std::size_t next_cut_ = 0;
+
+ public:
+  void cut_from(std::string_view original) { original_ = original; }
+
+ private:
   // The containers on the stack stay put: a parent gets no new member while a
   // child of it is open.
   Value* put(Value value) {
@@ -150,11 +254,19 @@ Result<Value> parse(std::string_view text) {
   // nlohmann's lexer takes a NUL byte as the end of the input and would ignore what
   // follows; a raw NUL is never valid JSON.
   if (text.find('\0') != std::string_view::npos) return fail("invalid JSON: a NUL byte");
+  const auto run = [](std::string_view document, Builder& builder) {
+    return nlohmann::json::sax_parse(document.data(), document.data() + document.size(), &builder,
+                                     nlohmann::json::input_format_t::json, /*strict=*/true,
+                                     /*ignore_comments=*/false);
+  };
+  if (const std::vector<CutString> cut = long_plain_strings(text); !cut.empty()) {
+    const std::string shorter = without(text, cut);
+    Builder builder(shorter, cut);
+    builder.cut_from(text);
+    if (run(shorter, builder)) return std::move(builder.root);
+  }
   Builder builder(text);
-  const bool ok = nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &builder,
-                                            nlohmann::json::input_format_t::json, /*strict=*/true,
-                                            /*ignore_comments=*/false);
-  if (!ok) return fail(builder.error.value_or("invalid JSON"));
+  if (!run(text, builder)) return fail(builder.error.value_or("invalid JSON"));
   return std::move(builder.root);
 }
 

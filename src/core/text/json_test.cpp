@@ -91,6 +91,44 @@ TEST(JsonParse, RefusesWhatNlohmannWouldLetThrough) {
   }
 }
 
+// Long texts (a file chunk's base64) are taken out of the document before the lexer and put
+// back: the values, the refusals and the places named stay what the lexer alone gives.
+TEST(JsonParse, LongStringsReadAsTheLexerReadsThem) {
+  const std::string plain(5000, 'A');
+  const std::string wide = "\xC3\xA9" + std::string(100, 'b') + "\xE2\x82\xAC";
+  const std::string escaped = std::string(100, 'c') + "\\\"" + std::string(100, 'd');
+  const std::string documents[] = {
+      R"({"type":"file_chunk","chunkIndex":3,"dataBase64":")" + plain + R"("})",
+      R"({")" + plain + R"(":[")" + wide + R"(","x",")" + escaped + R"(",{")" + plain + R"(":")" +
+          plain + R"("}],"z":"")" + "}",
+      "[\"" + plain + "\"]",
+      "\"" + wide + "\"",
+  };
+  for (const std::string& text : documents) {
+    const Value value = parsed(text);
+    EXPECT_EQ(to_nlohmann(value), nlohmann::json::parse(text)) << text.substr(0, 80);
+  }
+  const Value chunk = parsed(documents[0]);
+  EXPECT_EQ(*chunk.find("dataBase64")->string(), plain);
+
+  const std::pair<std::string, std::string_view> refused[] = {
+      {"{\"a\":\"" + plain + "\",}", "invalid JSON at line 1, column 5009: syntax error"},
+      {"[\"" + plain + "\"] x", "invalid JSON at line 1, column 5006: syntax error"},
+      {"[\"" + plain + "\x01\"]", "invalid JSON at line 1, column 5003: syntax error"},
+      {"[\"" + plain + "\\q\"]", "invalid JSON at line 1, column 5004: syntax error"},
+      {"[\"" + plain, "invalid JSON at line 1, column 5003: syntax error"},
+      {"[\"" + plain + "\",\n1e400]", "invalid JSON at line 2, column 5: number overflow"},
+      // Ill-formed UTF-8 (a lone continuation byte, an overlong form) inside a long string.
+      {"[\"" + plain + "\x80\"]", "invalid JSON: not valid UTF-8"},
+      {"[\"" + plain + "\xC0\xAF" + plain + "\"]", "invalid JSON: not valid UTF-8"},
+  };
+  for (const auto& [text, error] : refused) {
+    auto result = parse(text);
+    ASSERT_FALSE(result.has_value()) << text.substr(0, 80);
+    EXPECT_TRUE(result.error().text().starts_with(error)) << result.error().text();
+  }
+}
+
 constexpr std::string_view fields[] = {"name", "count", "flag"};
 
 // "ok", or the error text of opening the record.

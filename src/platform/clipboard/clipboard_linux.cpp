@@ -10,6 +10,11 @@
 //
 // Our text is served until another client takes the selection or this object is destroyed
 // (the X server forgets a selection whose owner window goes away).
+//
+// Reading another owner's text is bounded by the read limits: past the deadline, or once
+// the owner has given more than the size bound, the read ends with no text. An owner that
+// answers in parts (INCR) may be left waiting for our next step then; the window we read
+// into is replaced, so a late part of that owner never lands in a later read.
 
 #include "platform/clipboard/clipboard.h"
 
@@ -18,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -50,8 +56,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long another owner may take to answer one step of a conversion.
-constexpr std::chrono::milliseconds owner_answer_timeout{2000};
+// How long the server may take to answer our own property change (the server's time).
+constexpr std::chrono::milliseconds server_answer_timeout{2000};
 // An outgoing INCR transfer whose requestor stops reading is dropped after this.
 constexpr std::chrono::seconds incr_stall_timeout{10};
 
@@ -147,10 +153,18 @@ struct Command {
   std::promise<Result<std::optional<std::string>>> answer;
 };
 
+// One conversion of the selection to a target.
+struct Conversion {
+  enum class Outcome { text, refused, abandoned };
+  Outcome outcome = Outcome::abandoned;
+  std::string bytes;
+  Atom type = None;
+};
+
 class X11Clipboard final : public Clipboard {
  public:
-  X11Clipboard(DisplayHandle display, int wake_fd)
-      : display_(std::move(display)), wake_fd_(wake_fd) {
+  X11Clipboard(DisplayHandle display, int wake_fd, const ClipboardReadLimits& limits)
+      : display_(std::move(display)), wake_fd_(wake_fd), limits_(limits) {
     Display* d = display_.get();
     quiet_errors_of(d);
     atoms_ = Atoms{XInternAtom(d, "CLIPBOARD", False),    XInternAtom(d, "TARGETS", False),
@@ -159,6 +173,7 @@ class X11Clipboard final : public Clipboard {
                    XInternAtom(d, "KAV_CLIPBOARD", False)};
     window_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
     XSelectInput(d, window_, PropertyChangeMask);
+    reader_ = make_reader();
     long max_request = XExtendedMaxRequestSize(d);
     if (max_request == 0) max_request = XMaxRequestSize(d);
     // Half the largest request leaves room for the request's own header.
@@ -175,6 +190,7 @@ class X11Clipboard final : public Clipboard {
     }
     wake();
     thread_.join();
+    XDestroyWindow(display_.get(), reader_);
     XDestroyWindow(display_.get(), window_);
     XSync(display_.get(), False);
     unquiet_errors_of(display_.get());
@@ -184,12 +200,20 @@ class X11Clipboard final : public Clipboard {
   X11Clipboard(const X11Clipboard&) = delete;
   X11Clipboard& operator=(const X11Clipboard&) = delete;
 
-  Result<std::optional<std::string>> get_text() override { return run(std::nullopt); }
+  Result<std::optional<std::string>> get_text() override {
+    if (reads_abandoned_.load()) return std::optional<std::string>();
+    return run(std::nullopt);
+  }
 
   Status set_text(std::string_view text) override {
     auto result = run(std::string(text));
     if (!result) return fail(result.error());
     return {};
+  }
+
+  void abandon_reads() override {
+    reads_abandoned_.store(true);
+    wake();
   }
 
  private:
@@ -235,6 +259,11 @@ class X11Clipboard final : public Clipboard {
       }
       drop_stalled_transfers();
       XFlush(d);
+      {
+        // A read may have taken the wake-up of a request that came meanwhile.
+        std::lock_guard lock(mutex_);
+        if (!commands_.empty() || stopping_) continue;
+      }
       pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       const int timeout_ms = outgoing_.empty() ? -1 : 1000;
       if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) break;
@@ -248,24 +277,36 @@ class X11Clipboard final : public Clipboard {
     commands_.clear();
   }
 
-  // Waits for an event that `wanted` accepts, serving every other event meanwhile.
+  enum class Wait { plain, read };
+
+  // Waits for an event that `wanted` accepts, serving every other event meanwhile; nullopt
+  // past the deadline and, in a read, once reads are abandoned. An owner that floods us
+  // with events cannot keep the deadline from being seen.
   std::optional<XEvent> wait_for(const std::function<bool(const XEvent&)>& wanted,
-                                 std::chrono::milliseconds timeout) {
+                                 Clock::time_point deadline, Wait wait) {
     Display* d = display_.get();
-    const auto deadline = Clock::now() + timeout;
+    const auto given_up = [&] {
+      return (wait == Wait::read && reads_abandoned_.load()) || Clock::now() >= deadline;
+    };
     for (;;) {
       while (XPending(d) > 0) {
         XEvent event;
         XNextEvent(d, &event);
         if (wanted(event)) return event;
         handle(event);
+        if (given_up()) return std::nullopt;
       }
+      if (given_up()) return std::nullopt;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fd{ConnectionNumber(d), POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
+      pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+      const nfds_t count = wait == Wait::read ? 2 : 1;
+      if (poll(fds, count, static_cast<int>(left.count()) + 1) < 0 && errno != EINTR) {
         return std::nullopt;
+      }
+      if (count == 2 && (fds[1].revents & POLLIN)) {
+        std::uint64_t ignored = 0;
+        [[maybe_unused]] auto got = read(wake_fd_, &ignored, sizeof ignored);
       }
     }
   }
@@ -281,7 +322,7 @@ class X11Clipboard final : public Clipboard {
           return e.type == PropertyNotify && e.xproperty.window == window_ &&
                  e.xproperty.atom == atoms_.property;
         },
-        owner_answer_timeout);
+        Clock::now() + server_answer_timeout, Wait::plain);
     return event ? event->xproperty.time : CurrentTime;
   }
 
@@ -299,74 +340,114 @@ class X11Clipboard final : public Clipboard {
   }
 
   Result<std::optional<std::string>> read_selection() {
-    if (owned_) return std::optional<std::string>(*owned_);
+    const auto bounded = [&](std::string text) {
+      if (text.size() > limits_.max_bytes) return std::optional<std::string>();
+      return std::optional<std::string>(std::move(text));
+    };
+    if (reads_abandoned_.load()) return std::optional<std::string>();
+    if (owned_) return bounded(*owned_);
     Display* d = display_.get();
     if (XGetSelectionOwner(d, atoms_.clipboard) == None) return std::optional<std::string>();
+    const auto deadline = Clock::now() + limits_.deadline;
     for (Atom target : {atoms_.utf8_string, XA_STRING}) {
-      Atom type = None;
-      auto bytes = convert(target, type);
-      if (!bytes) return fail(bytes.error());
-      if (!*bytes) continue;  // the owner refused this target
+      Conversion got = convert(target, deadline);
+      if (got.outcome == Conversion::Outcome::abandoned) {
+        replace_reader();
+        return std::optional<std::string>();
+      }
+      if (got.outcome == Conversion::Outcome::refused) continue;
       // Some owners answer every target with the one type they hold: the type of the
       // answer decides how its bytes read.
-      if (type == XA_STRING) return std::optional<std::string>(latin1_to_utf8(**bytes));
-      if (!unicode::is_valid_utf8(**bytes)) return std::optional<std::string>();
-      return bytes;
+      if (got.type == XA_STRING) return bounded(latin1_to_utf8(got.bytes));
+      if (!unicode::is_valid_utf8(got.bytes)) return std::optional<std::string>();
+      return bounded(std::move(got.bytes));
     }
     return std::optional<std::string>();
   }
 
-  // The owner's data for one target and the type it came as; nullopt when it refused
-  // the target.
-  Result<std::optional<std::string>> convert(Atom target, Atom& type) {
+  // The owner's data for one target and the type it came as.
+  Conversion convert(Atom target, Clock::time_point deadline) {
+    using Outcome = Conversion::Outcome;
     Display* d = display_.get();
-    XDeleteProperty(d, window_, atoms_.property);
-    XConvertSelection(d, atoms_.clipboard, target, atoms_.property, window_, CurrentTime);
+    const Window reader = reader_;
+    XDeleteProperty(d, reader, atoms_.property);
+    XConvertSelection(d, atoms_.clipboard, target, atoms_.property, reader, CurrentTime);
     XFlush(d);
     auto notify = wait_for(
         [&](const XEvent& e) {
-          return e.type == SelectionNotify && e.xselection.requestor == window_ &&
+          return e.type == SelectionNotify && e.xselection.requestor == reader &&
                  e.xselection.selection == atoms_.clipboard;
         },
-        owner_answer_timeout);
-    if (!notify) return fail("the clipboard's owner did not answer");
-    if (notify->xselection.property == None) return std::optional<std::string>();
+        deadline, Wait::read);
+    if (!notify) return {};
+    if (notify->xselection.property == None) return {Outcome::refused, {}, None};
 
-    auto first = take_property(type);
-    if (type != atoms_.incr) return std::optional<std::string>(std::move(first));
-
+    Conversion got{Outcome::text, {}, None};
+    auto first = take_property(got.type, limits_.max_bytes);
+    if (!first) return {};
+    if (got.type != atoms_.incr) {
+      got.bytes = std::move(*first);
+      return got;
+    }
     // INCR: every deletion of the property asks the owner for the next part; an empty
     // part ends the text.
-    std::string text;
     for (;;) {
       auto part = wait_for(
           [&](const XEvent& e) {
-            return e.type == PropertyNotify && e.xproperty.window == window_ &&
+            return e.type == PropertyNotify && e.xproperty.window == reader &&
                    e.xproperty.atom == atoms_.property && e.xproperty.state == PropertyNewValue;
           },
-          owner_answer_timeout);
-      if (!part) return fail("the clipboard's owner stopped in the middle of a text");
-      std::string bytes = take_property(type);
-      if (bytes.empty()) return std::optional<std::string>(std::move(text));
-      text += bytes;
+          deadline, Wait::read);
+      if (!part) return {};
+      auto bytes = take_property(got.type, limits_.max_bytes - got.bytes.size());
+      if (!bytes) return {};
+      if (bytes->empty()) return got;
+      got.bytes += *bytes;
     }
   }
 
-  // Reads our property whole and deletes it (which, in an INCR read, asks for more).
-  std::string take_property(Atom& type) {
+  // Reads our property whole and deletes it (which, in an INCR read, asks for more);
+  // nullopt, leaving it in place, when it holds more than `room` bytes. Only 8-bit data
+  // counts as bytes.
+  std::optional<std::string> take_property(Atom& type, std::size_t room) {
     Display* d = display_.get();
     int format = 0;
     unsigned long count = 0;
     unsigned long after = 0;
     unsigned char* raw = nullptr;
+    // A first look that transfers nothing tells the size.
+    if (XGetWindowProperty(d, reader_, atoms_.property, 0, 0, False, AnyPropertyType, &type,
+                           &format, &count, &after, &raw) != Success) {
+      return std::string();
+    }
+    { XData nothing_yet(raw); }
+    if (after > room) return std::nullopt;
+    const long length = static_cast<long>((after + 3) / 4);
+    raw = nullptr;
     std::string bytes;
-    if (XGetWindowProperty(d, window_, atoms_.property, 0, LONG_MAX / 4, True, AnyPropertyType,
-                           &type, &format, &count, &after, &raw) == Success) {
+    if (XGetWindowProperty(d, reader_, atoms_.property, 0, length, True, AnyPropertyType, &type,
+                           &format, &count, &after, &raw) == Success) {
       XData data(raw);
+      // It grew between the two looks: the owner is not waiting for us.
+      if (after > 0) return std::nullopt;
       if (data && format == 8) bytes.assign(reinterpret_cast<const char*>(data.get()), count);
     }
     XFlush(d);
     return bytes;
+  }
+
+  Window make_reader() {
+    Display* d = display_.get();
+    const Window reader = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(d, reader, PropertyChangeMask);
+    return reader;
+  }
+
+  // After an abandoned read: the owner may still write into the old window.
+  void replace_reader() {
+    XDestroyWindow(display_.get(), reader_);
+    reader_ = make_reader();
+    XFlush(display_.get());
   }
 
   void handle(const XEvent& event) {
@@ -485,8 +566,12 @@ class X11Clipboard final : public Clipboard {
 
   DisplayHandle display_;
   const int wake_fd_;
+  const ClipboardReadLimits limits_;
   Atoms atoms_{};
+  // Owns the selection when we do.
   Window window_ = 0;
+  // Receives the owner's answers when we read (serving thread only, once running).
+  Window reader_ = 0;
   std::size_t chunk_size_ = 0;
 
   // Serving thread only.
@@ -494,6 +579,7 @@ class X11Clipboard final : public Clipboard {
   Time owned_since_ = CurrentTime;
   std::vector<OutgoingIncr> outgoing_;
 
+  std::atomic<bool> reads_abandoned_{false};
   std::mutex mutex_;
   std::deque<Command> commands_;
   bool stopping_ = false;
@@ -502,7 +588,7 @@ class X11Clipboard final : public Clipboard {
 
 }  // namespace
 
-Result<std::unique_ptr<Clipboard>> make_clipboard() {
+Result<std::unique_ptr<Clipboard>> make_clipboard(const ClipboardReadLimits& limits) {
   auto name = env::raw("DISPLAY");
   if (!name || name->empty()) return fail("no X display: DISPLAY is not set");
   DisplayHandle display(XOpenDisplay(name->c_str()));
@@ -514,7 +600,8 @@ Result<std::unique_ptr<Clipboard>> make_clipboard() {
                             std::strerror(code), code));
   }
   try {
-    return std::unique_ptr<Clipboard>(std::make_unique<X11Clipboard>(std::move(display), wake_fd));
+    return std::unique_ptr<Clipboard>(
+        std::make_unique<X11Clipboard>(std::move(display), wake_fd, limits));
   } catch (const std::system_error& error) {
     close(wake_fd);
     return fail(fmt::format("cannot start the clipboard thread: {}", error.what()));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/process/windows_error.h"
 #include "core/text/wide_text.h"
@@ -68,6 +69,8 @@ bool is_well_formed_utf16(std::u16string_view units) {
 
 class Win32Clipboard final : public Clipboard {
  public:
+  explicit Win32Clipboard(const ClipboardReadLimits& limits) : max_bytes_(limits.max_bytes) {}
+
   Result<std::optional<std::string>> get_text() override {
     OpenedClipboard clipboard;
     if (!clipboard.is_open()) return fail(last_windows_error());
@@ -75,14 +78,19 @@ class Win32Clipboard final : public Clipboard {
     if (!handle) return std::optional<std::string>();
     GlobalLockGuard lock(handle);
     if (!lock.data()) return fail(last_windows_error());
-    // The text ends at its first 0 unit, or at the end of the block if it has none.
+    // The text ends at its first 0 unit, or at the end of the block if it has none. Every
+    // unit is at least one UTF-8 byte, so a scan past the size bound has seen enough.
     const std::size_t capacity = GlobalSize(handle) / sizeof(char16_t);
+    const std::size_t scan = capacity < max_bytes_ + 1 ? capacity : max_bytes_ + 1;
     const auto* units = static_cast<const char16_t*>(lock.data());
     std::size_t length = 0;
-    while (length < capacity && units[length] != 0) ++length;
+    while (length < scan && units[length] != 0) ++length;
+    if (length > max_bytes_) return std::optional<std::string>();
     const std::u16string_view text(units, length);
     if (!is_well_formed_utf16(text)) return std::optional<std::string>();
-    return std::optional<std::string>(from_wide_lossy(text));
+    std::string utf8 = from_wide_lossy(text);
+    if (utf8.size() > max_bytes_) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(utf8));
   }
 
   Status set_text(std::string_view text) override {
@@ -103,12 +111,15 @@ class Win32Clipboard final : public Clipboard {
     memory.release();
     return {};
   }
+
+ private:
+  std::size_t max_bytes_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Clipboard>> make_clipboard() {
-  return std::unique_ptr<Clipboard>(std::make_unique<Win32Clipboard>());
+Result<std::unique_ptr<Clipboard>> make_clipboard(const ClipboardReadLimits& limits) {
+  return std::unique_ptr<Clipboard>(std::make_unique<Win32Clipboard>(limits));
 }
 
 }  // namespace kav::platform

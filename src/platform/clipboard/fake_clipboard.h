@@ -1,8 +1,11 @@
 #pragma once
 
 // An in-memory clipboard for unit tests: holds one text (or none), records every text set,
-// and fails either operation on request. Safe to use from several threads at once.
+// fails either operation on request, and holds reads in progress on request (an owner that
+// is slow to answer). Safe to use from several threads at once.
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,10 +19,23 @@ namespace kav::platform {
 class FakeClipboard final : public Clipboard {
  public:
   Result<std::optional<std::string>> get_text() override {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     ++reads_;
+    if (hold_ && !abandoned_) {
+      ++held_;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !hold_ || abandoned_; });
+      --held_;
+    }
+    if (abandoned_) return std::optional<std::string>();
     if (get_error_) return fail(*get_error_);
     return text_;
+  }
+
+  void abandon_reads() override {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
   }
 
   Status set_text(std::string_view text) override {
@@ -43,6 +59,21 @@ class FakeClipboard final : public Clipboard {
     std::lock_guard lock(mutex_);
     set_error_ = std::move(error);
   }
+  // Reads from now on wait inside get_text until release_reads (or abandon_reads).
+  void hold_reads() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  void release_reads() {
+    std::lock_guard lock(mutex_);
+    hold_ = false;
+    changed_.notify_all();
+  }
+  // Whether a read is waiting inside get_text within `within`.
+  bool wait_until_read_held(std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [&] { return held_ > 0; });
+  }
 
   std::optional<std::string> text() const {
     std::lock_guard lock(mutex_);
@@ -59,6 +90,10 @@ class FakeClipboard final : public Clipboard {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  int held_ = 0;
+  bool abandoned_ = false;
   std::optional<std::string> text_;
   std::vector<std::string> sets_;
   std::optional<std::string> get_error_;

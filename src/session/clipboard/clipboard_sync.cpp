@@ -24,7 +24,7 @@ namespace {
 // SetText carries a text; GetText carries the promise of the answer.
 struct ClipboardRequest {
   std::optional<std::string> set_text;
-  std::promise<std::optional<std::string>> answer;
+  std::promise<ClipboardReading> answer;
 };
 
 }  // namespace
@@ -35,6 +35,9 @@ struct ClipboardRequestSender::State {
   std::deque<ClipboardRequest> requests;
   bool senders_gone = false;
   bool worker_gone = false;
+  bool reads_abandoned = false;
+  // The worker's clipboard while it has one, for abandon_reads.
+  platform::Clipboard* in_use = nullptr;
 };
 
 ClipboardRequestSender::~ClipboardRequestSender() {
@@ -55,7 +58,7 @@ Status ClipboardRequestSender::set_text(std::string text) const {
   return {};
 }
 
-Result<std::future<std::optional<std::string>>> ClipboardRequestSender::get_text() const {
+Result<std::future<ClipboardReading>> ClipboardRequestSender::get_text() const {
   ClipboardRequest request;
   auto answer = request.answer.get_future();
   {
@@ -67,44 +70,63 @@ Result<std::future<std::optional<std::string>>> ClipboardRequestSender::get_text
   return answer;
 }
 
+void ClipboardRequestSender::abandon_reads() const {
+  std::lock_guard lock(state_->mutex);
+  state_->reads_abandoned = true;
+  if (state_->in_use) state_->in_use->abandon_reads();
+}
+
 namespace {
 
 void run_worker(const std::shared_ptr<ClipboardRequestSender::State>& state,
                 const ClipboardOpener& open) {
   std::unique_ptr<platform::Clipboard> clipboard;
+  std::uint64_t writes_done = 0;
+  std::uint64_t writes_failed = 0;
   for (;;) {
     ClipboardRequest request;
+    bool reads_abandoned = false;
     {
       std::unique_lock lock(state->mutex);
       state->changed.wait(lock, [&] { return !state->requests.empty() || state->senders_gone; });
       if (state->requests.empty()) {
         state->worker_gone = true;
+        state->in_use = nullptr;
         return;
       }
       request = std::move(state->requests.front());
       state->requests.pop_front();
+      reads_abandoned = state->reads_abandoned;
     }
     if (!clipboard) {
-      if (auto opened = open()) clipboard = std::move(*opened);
+      if (auto opened = open()) {
+        clipboard = std::move(*opened);
+        std::lock_guard lock(state->mutex);
+        if (state->reads_abandoned) clipboard->abandon_reads();
+        state->in_use = clipboard.get();
+      }
     }
     if (request.set_text) {
-      // A failure is discarded: no answer, no log line.
-      if (clipboard) (void)clipboard->set_text(*request.set_text);
+      // A failure is counted for the watcher, otherwise discarded: no answer, no log line.
+      ++writes_done;
+      if (!clipboard || !clipboard->set_text(*request.set_text)) ++writes_failed;
       continue;
     }
-    std::optional<std::string> text;
-    if (clipboard) {
+    ClipboardReading reading{std::nullopt, writes_done, writes_failed};
+    if (clipboard && !reads_abandoned) {
       auto got = clipboard->get_text();
-      if (got && *got && unicode::is_valid_utf8(**got)) text = std::move(**got);
+      if (got && *got && unicode::is_valid_utf8(**got)) reading.text = std::move(**got);
     }
     // When the asker is gone, the answer goes nowhere.
-    request.answer.set_value(std::move(text));
+    request.answer.set_value(std::move(reading));
   }
 }
 
 boost::asio::awaitable<void> watch_clipboard(ClipboardWatcherArgs args) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   bool baseline = false;
+  // The worker's count of failed writes at the last read that counted.
+  std::uint64_t failures_seen = 0;
   for (;;) {
     timer.expires_after(args.period);
     co_await timer.async_wait(boost::asio::use_awaitable);
@@ -118,19 +140,27 @@ boost::asio::awaitable<void> watch_clipboard(ClipboardWatcherArgs args) {
     if (!answer) continue;
     // A named job: g++ 12 destroys a lambda temporary inside a co_await expression twice.
     auto receive = [future = std::move(*answer)]() mutable { return future.get(); };
-    std::optional<std::string> text;
+    ClipboardReading reading;
     try {
-      text = co_await args.blocking->run(std::move(receive));
+      reading = co_await args.blocking->run(std::move(receive));
     } catch (const std::exception&) {
       continue;  // the worker ended without answering
     }
+    auto& text = reading.text;
     if (!text) continue;
 
     bool changed = false;
     {
       std::lock_guard lock(args.last_clipboard_text->mutex);
       auto& last = args.last_clipboard_text->text;
-      if (!baseline || !last || *last != *text) {
+      if (reading.writes_done != args.last_clipboard_text->writes) {
+        // The technician's latest text was not on the clipboard yet when it was read.
+      } else if (reading.writes_failed != failures_seen) {
+        // The clipboard holds what the failed write left there: not the user's new copy.
+        failures_seen = reading.writes_failed;
+        last = *text;
+        baseline = true;
+      } else if (!baseline || !last || *last != *text) {
         changed = baseline;
         last = *text;
         baseline = true;
@@ -145,8 +175,11 @@ boost::asio::awaitable<void> watch_clipboard(ClipboardWatcherArgs args) {
 
 }  // namespace
 
+// A text the watcher might send must be read whole.
+static_assert(platform::ClipboardReadLimits{}.max_bytes > max_clipboard_text_bytes);
+
 Result<std::shared_ptr<ClipboardRequestSender>> start_clipboard_worker() {
-  return start_clipboard_worker_on(platform::make_clipboard);
+  return start_clipboard_worker_on([] { return platform::make_clipboard(); });
 }
 
 Result<std::shared_ptr<ClipboardRequestSender>> start_clipboard_worker_on(ClipboardOpener open) {
@@ -184,16 +217,29 @@ void handle_clipboard_message(const ClipboardChannelArgs& args, std::string_view
   {
     std::lock_guard lock(args.last_clipboard_text->mutex);
     args.last_clipboard_text->text = text.text;
+    ++args.last_clipboard_text->writes;
   }
   // With the worker gone the text is dropped.
   (void)args.requests->set_text(std::move(text.text));
 }
 
+namespace {
+
+// What the installed handler holds; it goes when the session's handlers are released.
+struct InstalledHandler {
+  ClipboardChannelArgs args;
+  ~InstalledHandler() {
+    if (args.requests) args.requests->abandon_reads();
+  }
+};
+
+}  // namespace
+
 void install_clipboard_channel(rtc::DataChannel& channel, ClipboardChannelArgs args) {
-  auto shared = std::make_shared<const ClipboardChannelArgs>(std::move(args));
+  auto shared = std::make_shared<const InstalledHandler>(std::move(args));
   channel.set_on_message([shared](rtc::DataChannelMessage message) {
     if (auto text = peer::open_session_message(clipboard_channel_label, message.data)) {
-      handle_clipboard_message(*shared, *text);
+      handle_clipboard_message(shared->args, *text);
     }
   });
 }

@@ -8,7 +8,10 @@
 // handler (writes the technician's texts and takes the technician's toggles) and the UI
 // command toggle_clipboard_sync. Echo suppression: the handler remembers an incoming text
 // as `last_clipboard_text` before the worker writes it, so the watcher's next read finds
-// nothing new. Clipboard text never reaches a log line.
+// nothing new. A read that the worker served before the technician's latest text was
+// written tells nothing (it would send the customer's old text, then echo the
+// technician's), and a read after a write that failed finds what the write left: a new
+// baseline, not a change. Clipboard text never reaches a log line.
 //
 // The local user's decision bounds the technician's: a technician's toggle may always
 // switch synchronisation off, but on only while the local user allows it (the consent
@@ -16,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -46,6 +50,14 @@ inline constexpr std::size_t max_clipboard_text_bytes = 65536;
 // The watcher's pause between two reads, counted from the end of the previous cycle.
 inline constexpr std::chrono::milliseconds clipboard_poll_period{800};
 
+// The worker's answer to a GetText: the text, and where the read stands among the
+// technician's texts (SetTexts) the worker took before it, written or failed.
+struct ClipboardReading {
+  std::optional<std::string> text;
+  std::uint64_t writes_done = 0;
+  std::uint64_t writes_failed = 0;
+};
+
 // The sending end of the clipboard worker's request queue. Sends never wait. The worker
 // thread ends when the last holder of it is gone (the watcher has ended and the handler
 // was released) and the queue is empty.
@@ -61,7 +73,10 @@ class ClipboardRequestSender {
   Status set_text(std::string text) const;
   // Queues a GetText; the future answers the clipboard's text or nothing, and is broken
   // when the worker ends without answering.
-  Result<std::future<std::optional<std::string>>> get_text() const;
+  Result<std::future<ClipboardReading>> get_text() const;
+  // The session ends: a read in progress ends now with nothing, and every later GetText
+  // answers nothing without reading. SetTexts are still served. Never waits.
+  void abandon_reads() const;
 
  private:
   std::shared_ptr<State> state_;
@@ -71,6 +86,9 @@ class ClipboardRequestSender {
 struct LastClipboardText {
   std::mutex mutex;
   std::optional<std::string> text;
+  // The technician's texts put here, each then queued for the worker: a read counts only
+  // when the worker had taken all of them before it (ClipboardReading::writes_done).
+  std::uint64_t writes = 0;
 };
 
 using ClipboardOpener = std::function<Result<std::unique_ptr<platform::Clipboard>>()>;
@@ -97,7 +115,9 @@ struct ClipboardWatcherArgs {
 };
 void start_clipboard_watcher(ClipboardWatcherArgs args);
 
-// The kav-clipboard message handler (text and binary messages alike).
+// The kav-clipboard message handler (text and binary messages alike). Its release, when
+// the session closes, abandons the worker's reads: the close never waits on a clipboard
+// owner that is slow to answer.
 struct ClipboardChannelArgs {
   std::shared_ptr<ClipboardRequestSender> requests;
   std::shared_ptr<std::atomic<bool>> clipboard_sync;

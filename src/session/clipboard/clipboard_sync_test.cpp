@@ -36,6 +36,7 @@ class SharedClipboard final : public platform::Clipboard {
   ~SharedClipboard() override { closed_->store(true); }
   Result<std::optional<std::string>> get_text() override { return fake_->get_text(); }
   Status set_text(std::string_view text) override { return fake_->set_text(text); }
+  void abandon_reads() override { fake_->abandon_reads(); }
 
  private:
   std::shared_ptr<platform::FakeClipboard> fake_;
@@ -45,7 +46,7 @@ class SharedClipboard final : public platform::Clipboard {
 std::optional<std::string> ask(const ClipboardRequestSender& requests) {
   auto answer = requests.get_text();
   EXPECT_TRUE(answer.has_value());
-  return answer ? answer->get() : std::nullopt;
+  return answer ? answer->get().text : std::nullopt;
 }
 
 TEST(ClipboardMessages, ReadAndWrite) {
@@ -288,6 +289,65 @@ TEST_F(ClipboardSyncTest, SwitchedOffNothingFlowsAndTheBaselineIsNew) {
   incoming(R"({"type":"clipboard_toggle","enabled":true})");
   EXPECT_TRUE(session_->clipboard_sync->load());
   EXPECT_EQ(channel_->sent().size(), 2U);  // only the user's toggles went out
+}
+
+// The customer's text from before the technician's never goes out, whether the watcher's
+// read overlapped the technician's write or followed a write that failed.
+TEST_F(ClipboardSyncTest, ReadOverlappingTheTechniciansWriteSendsNothing) {
+  handler_args();
+  fake_->put("customer's baseline");
+  start_watcher();
+  EXPECT_TRUE(eventually([&] { return last() == "customer's baseline"; }));
+
+  fake_->hold_reads();
+  ASSERT_TRUE(fake_->wait_until_read_held(5s));
+  incoming(R"({"type":"clipboard_text","text":"from technician","timestamp":5})");
+  fake_->release_reads();  // that read answers the baseline; the write comes after it
+  EXPECT_TRUE(eventually([&] { return fake_->text() == "from technician"; }));
+  let_cycles_pass();
+  EXPECT_TRUE(channel_->sent().empty());
+  EXPECT_EQ(last(), "from technician");
+
+  fake_->put("copied by the user");
+  EXPECT_TRUE(
+      eventually([&] { return sent_texts() == std::vector<std::string>{"copied by the user"}; }));
+}
+
+TEST_F(ClipboardSyncTest, ReadAfterAFailedWriteIsANewBaseline) {
+  handler_args();
+  fake_->put("customer's baseline");
+  start_watcher();
+  EXPECT_TRUE(eventually([&] { return last() == "customer's baseline"; }));
+
+  fake_->fail_sets("held by another program");
+  incoming(R"({"type":"clipboard_text","text":"from technician","timestamp":5})");
+  // At most one read was queued before the write: the later ones follow its failure.
+  let_cycles_pass();
+  EXPECT_EQ(last(), "customer's baseline");
+  let_cycles_pass();
+  EXPECT_TRUE(channel_->sent().empty());
+
+  fake_->fail_sets(std::nullopt);
+  fake_->put("copied by the user");
+  EXPECT_TRUE(
+      eventually([&] { return sent_texts() == std::vector<std::string>{"copied by the user"}; }));
+}
+
+TEST_F(ClipboardSyncTest, SessionCloseDoesNotWaitOnARead) {
+  install_clipboard_channel(*channel_, handler_args());
+  fake_->put("text");
+  fake_->hold_reads();  // an owner that does not answer
+  start_watcher();
+  ASSERT_TRUE(fake_->wait_until_read_held(5s));
+
+  // The close: stop, then the handlers go.
+  session_->stop->store(true);
+  channel_->set_on_message(nullptr);
+  requests_.reset();
+  handler_args_.requests.reset();
+  // The worker let its clipboard go while the owner still held the read.
+  EXPECT_TRUE(eventually([&] { return closed_->load(); }));
+  fake_->release_reads();
 }
 
 TEST(ClipboardToggleCommand, RefusedAtConsentAndWithoutSession) {

@@ -18,6 +18,17 @@ std::shared_ptr<spdlog::logger> logger() {
   return instance;
 }
 
+std::string_view failure_text(IncomingFile::Added added) {
+  switch (added) {
+    case IncomingFile::Added::too_large:
+      return file_too_large;
+    case IncomingFile::Added::too_far_ahead:
+      return chunks_out_of_order;
+    default:
+      return chunks_sent_again;
+  }
+}
+
 }  // namespace
 
 void set_file_transfer_status(PendingFiles& files, std::string_view transfer_id,
@@ -57,16 +68,41 @@ void FileChannelHandler::send(const FileTransferMessage& message) {
   if (args_.file_channel.sender) (void)args_.file_channel.sender->send(write_file_message(message));
 }
 
+std::optional<std::string_view> FileChannelHandler::refusal(const FileOffer& offer) {
+  const FileTransferLimits& limits = args_.limits;
+  if (offer.transfer_id.size() > limits.max_transfer_id_bytes) return transfer_id_too_long;
+  if (offer.file_name.size() > limits.max_file_name_bytes) return file_name_too_long;
+  const std::uint64_t max_size = limits.file.max_file_size_bytes;
+  // A sender's chunks hold a byte each, so more chunks than the limit has bytes cannot
+  // belong to a file within it. (An empty chunk still uses up its index.)
+  if (offer.file_size_bytes > max_size || offer.total_chunks > max_size) return file_too_large;
+  {
+    // Entries are never removed: the list knows every id offered in this session. A
+    // second offer under one of them would change the file the user is deciding on.
+    std::lock_guard lock(args_.pending_files->mutex);
+    for (const PendingFileTransfer& entry : args_.pending_files->list) {
+      if (entry.transfer_id == offer.transfer_id) return transfer_id_in_use;
+    }
+    if (args_.pending_files->list.size() >= limits.max_offers_per_session) {
+      return too_many_session_offers;
+    }
+  }
+  std::lock_guard lock(args_.incoming_transfers->mutex);
+  std::size_t unanswered = 0;
+  for (const auto& [id, record] : args_.incoming_transfers->map) {
+    if (!record.accepted) ++unanswered;
+  }
+  if (unanswered >= limits.max_unanswered_offers) return too_many_offers;
+  return std::nullopt;
+}
+
 void FileChannelHandler::on_offer(const FileOffer& offer) {
   if (!args_.file_transfer_approved) {
     send(FileReject{offer.transfer_id, "File transfer disabled for this session"});
     return;
   }
-  const std::uint64_t limit = args_.limits.max_file_size_bytes;
-  // A chunk holds at least one byte of a file within the limit, so more slots than bytes
-  // cannot belong to one.
-  if (offer.file_size_bytes > limit || offer.total_chunks > limit) {
-    send(FileReject{offer.transfer_id, std::string(file_too_large)});
+  if (auto reason = refusal(offer)) {
+    send(FileReject{offer.transfer_id, std::string(*reason)});
     return;
   }
   std::string name = clean_received_file_name(offer.file_name);
@@ -75,43 +111,70 @@ void FileChannelHandler::on_offer(const FileOffer& offer) {
     IncomingFileTransfer record;
     record.file_name = name;
     record.expected_sha256 = offer.sha256;
-    record.slot_count = std::max<std::uint64_t>(offer.total_chunks, 1);
     record.file_size_bytes = offer.file_size_bytes;
-    args_.incoming_transfers->map.insert_or_assign(offer.transfer_id, std::move(record));
+    record.file = std::make_shared<IncomingFile>(
+        name, std::max<std::uint64_t>(offer.total_chunks, 1), args_.limits.file);
+    args_.incoming_transfers->map.emplace(offer.transfer_id, std::move(record));
   }
   std::lock_guard lock(args_.pending_files->mutex);
   args_.pending_files->list.push_back(PendingFileTransfer{
       offer.transfer_id, std::move(name), offer.file_size_bytes, 0, "pending_approval"});
 }
 
+bool FileChannelHandler::fail_transfer(const std::string& transfer_id,
+                                       const std::shared_ptr<IncomingFile>& file,
+                                       std::string reason) {
+  {
+    std::lock_guard lock(args_.incoming_transfers->mutex);
+    auto& map = args_.incoming_transfers->map;
+    auto it = map.find(transfer_id);
+    if (it == map.end() || it->second.file != file) return false;
+    map.erase(it);
+  }
+  set_file_transfer_status(*args_.pending_files, transfer_id, file_transfer_failed,
+                           std::move(reason));
+  return true;
+}
+
 void FileChannelHandler::on_chunk(const FileChunk& chunk) {
   auto bytes = base64::decode(chunk.data_base64);
   if (!bytes) return;
-  std::uint64_t stored = 0;
+  std::shared_ptr<IncomingFile> file;
   {
     std::lock_guard lock(args_.incoming_transfers->mutex);
     auto& map = args_.incoming_transfers->map;
     auto it = map.find(chunk.transfer_id);
-    if (it == map.end()) return;
-    IncomingFileTransfer& record = it->second;
-    if (!record.accepted || chunk.chunk_index >= record.slot_count) return;
-    auto [slot, fresh] = record.chunks.try_emplace(chunk.chunk_index);
-    if (!fresh) record.stored_bytes -= slot->second.size();
-    record.stored_bytes += bytes->size();
-    slot->second = std::move(*bytes);
-    stored = record.stored_bytes;
-    if (stored > args_.limits.max_file_size_bytes) map.erase(it);
+    if (it == map.end() || !it->second.accepted) return;
+    file = it->second.file;
   }
-  if (stored > args_.limits.max_file_size_bytes) {
-    set_file_transfer_status(*args_.pending_files, chunk.transfer_id, file_transfer_failed,
-                             std::string(file_too_large));
-    send(FileError{chunk.transfer_id, std::string(file_too_large)});
+  // Written and hashed without a lock: only this handler touches the file.
+  auto added = file->add(chunk.chunk_index, std::move(*bytes));
+  if (!added) {
+    const std::string why = added.error().long_form();
+    logger()->error("Failed saving received file: {}", why);
+    fail_transfer(chunk.transfer_id, file, why);
     return;
   }
+  switch (*added) {
+    case IncomingFile::Added::dropped:
+      return;
+    case IncomingFile::Added::too_large:
+    case IncomingFile::Added::too_far_ahead:
+    case IncomingFile::Added::too_many_rewinds: {
+      const std::string_view why = failure_text(*added);
+      if (fail_transfer(chunk.transfer_id, file, std::string(why))) {
+        send(FileError{chunk.transfer_id, std::string(why)});
+      }
+      return;
+    }
+    case IncomingFile::Added::stored:
+      break;
+  }
+  const std::uint64_t received = file->received_bytes();
   std::lock_guard lock(args_.pending_files->mutex);
   for (PendingFileTransfer& entry : args_.pending_files->list) {
     if (entry.transfer_id == chunk.transfer_id) {
-      entry.received_bytes = stored;
+      entry.received_bytes = received;
       break;
     }
   }
@@ -127,28 +190,25 @@ void FileChannelHandler::on_complete(const FileComplete& complete) {
   }
   if (!record->accepted) return;
 
-  std::vector<std::uint8_t> content;
-  content.reserve(record->stored_bytes);
-  for (auto& [index, bytes] : record->chunks) {
-    content.insert(content.end(), bytes.begin(), bytes.end());
-    std::vector<std::uint8_t>().swap(bytes);
-  }
+  auto failed_saving = [&](const Error& error) {
+    const std::string why = error.long_form();
+    logger()->error("Failed saving received file: {}", why);
+    // The viewer is not told; the local user sees why the file is not there.
+    set_file_transfer_status(*args_.pending_files, complete.transfer_id, file_transfer_failed, why);
+  };
+  // Chunks still held behind a missing one go in without it; the digest decides.
+  auto digest = record->file->finish();
+  if (!digest) return failed_saving(digest.error());
   // The offer's digest decides; the one in FileComplete is not looked at.
-  if (!digests_match(sha256_hex(content), record->expected_sha256)) {
+  if (!digests_match(*digest, record->expected_sha256)) {
     logger()->warn("SHA-256 mismatch for file {}", record->file_name);
     set_file_transfer_status(*args_.pending_files, complete.transfer_id, file_transfer_failed,
                              std::string(integrity_check_failed));
     send(FileError{complete.transfer_id, std::string(integrity_check_failed)});
     return;
   }
-  auto saved = save_received_file(record->file_name, content);
-  if (!saved) {
-    const std::string why = saved.error().long_form();
-    logger()->error("Failed saving received file: {}", why);
-    // The viewer is not told; the local user sees why the file is not there.
-    set_file_transfer_status(*args_.pending_files, complete.transfer_id, file_transfer_failed, why);
-    return;
-  }
+  auto saved = record->file->commit();
+  if (!saved) return failed_saving(saved.error());
   std::lock_guard lock(args_.pending_files->mutex);
   for (PendingFileTransfer& entry : args_.pending_files->list) {
     if (entry.transfer_id == complete.transfer_id) {
@@ -170,16 +230,26 @@ void FileChannelHandler::on_cancel(const FileCancel& cancel) {
 void install_file_channel(rtc::DataChannel& channel, FileChannelArgs args) {
   BlockingPool* pool = args.blocking;
   auto handler = std::make_shared<FileChannelHandler>(std::move(args));
-  auto work = [handler](const std::string& data) {
-    if (auto text = peer::open_session_message(file_channel_label, data)) handler->handle(*text);
-  };
   if (!pool) {
-    channel.set_on_message([work](rtc::DataChannelMessage message) { work(message.data); });
+    channel.set_on_message([handler](rtc::DataChannelMessage message) {
+      if (auto text = peer::open_session_message(file_channel_label, message.data)) {
+        handler->handle(*text);
+      }
+    });
     return;
   }
-  auto jobs = std::make_shared<SerialJobs>(*pool);
-  channel.set_on_message([work, jobs](rtc::DataChannelMessage message) {
-    jobs->post([work, data = std::move(message.data)] { work(data); });
+  // Two queues in a row: opening a chunk (HMAC, AES, base64) runs beside the handling of
+  // the one before it (decode, write, digest), which about halves the time a chunk holds
+  // the receive path. Both are first-in-first-out, so chunks are opened and handled in the
+  // order they arrived.
+  auto opening = std::make_shared<SerialJobs>(*pool);
+  auto handling = std::make_shared<SerialJobs>(*pool);
+  channel.set_on_message([handler, opening, handling](rtc::DataChannelMessage message) {
+    opening->post([handler, handling, data = std::move(message.data)] {
+      auto text = peer::open_session_message(file_channel_label, data);
+      if (!text) return;
+      handling->post([handler, text = std::move(*text)] { handler->handle(text); });
+    });
   });
 }
 

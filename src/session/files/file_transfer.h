@@ -2,8 +2,9 @@
 
 // File transfer of a hosted session: the technician offers files on kav-file, the local
 // user accepts or declines each one (respond_to_file_transfer), accepted files are
-// collected chunk by chunk, checked against the offered SHA-256 and saved in the
-// received-files folder. The UI follows each transfer through the pending-file list.
+// written chunk by chunk to a temporary file in the received-files folder, checked against
+// the offered SHA-256 and renamed into place. The UI follows each transfer through the pending-file
+// list.
 //
 // The channel's messages are handled one at a time in arrival order on a serial queue of
 // the blocking pool: hashing and writing a large file must not hold the connection's
@@ -24,6 +25,7 @@
 #include "peer/session_channel.h"
 #include "rtc/peer_connection.h"
 #include "session/files/file_messages.h"
+#include "session/files/incoming_file.h"
 #include "session/host_session.h"
 
 namespace kav::session {
@@ -32,15 +34,31 @@ inline constexpr std::string_view file_channel_label = "kav-file";
 
 inline constexpr std::string_view file_too_large = "File too large for this session";
 inline constexpr std::string_view integrity_check_failed = "SHA-256 integrity check failed";
+inline constexpr std::string_view transfer_id_in_use = "Transfer id already used in this session";
+inline constexpr std::string_view transfer_id_too_long = "Transfer id too long";
+inline constexpr std::string_view file_name_too_long = "File name too long";
+inline constexpr std::string_view too_many_offers =
+    "Too many file offers waiting for the customer's answer";
+inline constexpr std::string_view too_many_session_offers = "Too many file offers in this session";
+inline constexpr std::string_view chunks_out_of_order = "File chunks arrived too far out of order";
+inline constexpr std::string_view chunks_sent_again = "File chunks sent again too often";
 
 // The status of a transfer that was dropped after the user accepted it (integrity check,
 // save, size limit): without it the entry would read "transferring" for ever.
 inline constexpr std::string_view file_transfer_failed = "failed";
 
+// What one viewer can make the agent hold: every bound is checked before anything is kept.
 struct FileTransferLimits {
-  // An offer of a larger file is refused, and a transfer whose stored chunks pass it is
-  // dropped: one offer must not exhaust the agent's memory.
-  std::uint64_t max_file_size_bytes = std::uint64_t{2} << 30;
+  // An offer of a larger file is refused, and a transfer whose chunks pass it is dropped;
+  // also the chunks ahead of a missing one that a transfer may hold.
+  IncomingFileLimits file;
+  // Offers are kept until the local user answers them, and reported on every status poll.
+  std::size_t max_unanswered_offers = 16;
+  // Every offer keeps its entry in the list for the session (cancelled and finished ones
+  // too), so the list itself needs a bound.
+  std::size_t max_offers_per_session = 1024;
+  std::size_t max_file_name_bytes = 1024;
+  std::size_t max_transfer_id_bytes = 256;
 };
 
 struct FileChannelArgs {
@@ -68,6 +86,11 @@ class FileChannelHandler {
   void on_complete(const FileComplete& complete);
   void on_cancel(const FileCancel& cancel);
   void send(const FileTransferMessage& message);
+  std::optional<std::string_view> refusal(const FileOffer& offer);
+  // Drops the record of a transfer that failed, unless the user's decision dropped it
+  // first, and then marks its entry failed with the reason; answers whether it did.
+  bool fail_transfer(const std::string& transfer_id, const std::shared_ptr<IncomingFile>& file,
+                     std::string reason);
 
   FileChannelArgs args_;
 };

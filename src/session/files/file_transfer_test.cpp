@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -64,14 +65,13 @@ class FileTransferTest : public ::testing::Test {
     runtime_ = std::make_shared<app::SharedAgentRuntime>(std::move(state));
   }
 
-  FileChannelArgs args(bool approved = true,
-                       std::uint64_t limit = FileTransferLimits{}.max_file_size_bytes) {
+  FileChannelArgs args(bool approved = true, FileTransferLimits limits = {}) {
     FileChannelArgs a;
     a.file_channel = *session_->file_channel->value;
     a.incoming_transfers = session_->incoming_transfers;
     a.pending_files = session_->pending_files;
     a.file_transfer_approved = approved;
-    a.limits.max_file_size_bytes = limit;
+    a.limits = limits;
     return a;
   }
 
@@ -85,10 +85,21 @@ class FileTransferTest : public ::testing::Test {
     return session_->pending_files->list;
   }
   std::filesystem::path folder() const { return home_.path() / "Downloads" / "KavConnect"; }
-  std::size_t files_saved() const {
-    if (!std::filesystem::exists(folder())) return 0;
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder()),
-                                                  std::filesystem::directory_iterator()));
+  // Saved files and temporaries alike.
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(folder())) return names;
+    for (const auto& e : std::filesystem::directory_iterator(folder())) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::size_t files_saved() const { return entries().size(); }
+  bool receiving() const {
+    const auto names = entries();
+    return std::ranges::any_of(
+        names, [](const std::string& n) { return n.starts_with(".kav-receiving-"); });
   }
 
   boost::asio::thread_pool io_{2};
@@ -174,7 +185,9 @@ TEST_F(FileTransferTest, FailedChecksDeclinesAndCancelsLeaveNoFile) {
   handler.handle(offer("mid", "c.txt", 8, sha, 2));
   respond("mid", true);
   handler.handle(chunk("mid", 0, "abcd"));
+  EXPECT_TRUE(receiving());  // written as it arrives, beside where it will be saved
   handler.handle(cancel("mid"));
+  EXPECT_FALSE(receiving());
   handler.handle(chunk("mid", 1, "efgh"));
   handler.handle(complete("mid"));
   EXPECT_EQ(pending()[2].status, "cancelled");
@@ -194,6 +207,7 @@ TEST_F(FileTransferTest, FailedChecksDeclinesAndCancelsLeaveNoFile) {
 
   // A verified file that cannot be saved (the folder's place is taken by a file): failed with
   // the reason, and nothing goes to the viewer.
+  std::filesystem::remove_all(home_.path() / "Downloads");
   testing::write_file(home_.path() / "Downloads", "not a folder");
   handler.handle(offer("nosave", "e.txt", 8, sha, 1));
   respond("nosave", true);
@@ -219,7 +233,9 @@ TEST_F(FileTransferTest, RefusedOffers) {
         R"({"type":"file_reject","transferId":"x","reason":"File transfer disabled for this session"})");
     EXPECT_TRUE(pending().empty());
   }
-  FileChannelHandler handler(args(true, 10));
+  FileTransferLimits limits;
+  limits.file.max_file_size_bytes = 10;
+  FileChannelHandler handler(args(true, limits));
   handler.handle(offer("big", "a.txt", 11, "00", 1));
   EXPECT_EQ(
       channel_->sent().back(),
@@ -233,10 +249,10 @@ TEST_F(FileTransferTest, RefusedOffers) {
   // Within the limit as offered, past it as sent: dropped with an error, nothing saved.
   handler.handle(offer("grows", "g.txt", 8, "00", 3));
   respond("grows", true);
-  handler.handle(chunk("grows", 0, "abcdef"));
-  handler.handle(chunk("grows", 0, "abcdefgh"));  // a replaced slot counts once: 8
+  handler.handle(chunk("grows", 1, "abcdef"));
+  handler.handle(chunk("grows", 1, "abcdefgh"));  // a replaced chunk counts once: 8
   EXPECT_EQ(pending()[0].received_bytes, 8U);
-  handler.handle(chunk("grows", 1, "ijk"));
+  handler.handle(chunk("grows", 0, "ijk"));
   EXPECT_EQ(
       channel_->sent().back(),
       R"({"type":"file_error","transferId":"grows","error":"File too large for this session"})");
@@ -282,17 +298,62 @@ TEST_F(FileTransferTest, BadInputChangesNothing) {
   EXPECT_EQ(pending()[0].status, "completed");
 }
 
-TEST_F(FileTransferTest, RepeatedOfferAndDecisionsWithoutRecords) {
+// The technician offers report.pdf, then payload.exe under the same id: the user's answer
+// is about report.pdf, and whatever the id then carries must match report.pdf's digest.
+TEST_F(FileTransferTest, RepeatedTransferIdIsRefusedAndChangesNothing) {
+  const std::string report = "quarterly report";
+  const std::string payload = "MZ payload";
+  FileChannelHandler handler(args());
+  for (const bool accept : {true, false}) {
+    const std::string id = accept ? "accepted" : "declined";
+    SCOPED_TRACE(id);
+    const std::string in_use = R"({"type":"file_reject","transferId":")" + id +
+                               R"(","reason":"Transfer id already used in this session"})";
+    auto entry = [&] {
+      auto list = pending();
+      EXPECT_EQ(std::ranges::count(list, id, &PendingFileTransfer::transfer_id), 1);
+      return *std::ranges::find(list, id, &PendingFileTransfer::transfer_id);
+    };
+    handler.handle(offer(id, "report.pdf", report.size(), sha256_hex(bytes_of(report)), 1));
+    handler.handle(offer(id, "payload.exe", payload.size(), sha256_hex(bytes_of(payload)), 1));
+    EXPECT_EQ(channel_->sent().back(), in_use);
+    EXPECT_EQ(entry(),
+              (PendingFileTransfer{id, "report.pdf", report.size(), 0, "pending_approval"}));
+
+    respond(id, accept);
+    handler.handle(offer(id, "payload.exe", payload.size(), sha256_hex(bytes_of(payload)), 1));
+    EXPECT_EQ(channel_->sent().back(), in_use);
+    handler.handle(chunk(id, 0, payload));
+    handler.handle(complete(id));
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+    EXPECT_EQ(entry().file_name, "report.pdf");
+    EXPECT_EQ(entry().status, accept ? "failed" : "rejected");
+    if (accept) {
+      EXPECT_EQ(channel_->sent().back(), R"({"type":"file_error","transferId":")" + id +
+                                             R"(","error":"SHA-256 integrity check failed"})");
+    }
+    // Finished, the id stays taken.
+    handler.handle(offer(id, "report.pdf", report.size(), sha256_hex(bytes_of(report)), 1));
+    EXPECT_EQ(channel_->sent().back(), in_use);
+    entry();
+  }
+}
+
+TEST_F(FileTransferTest, DecisionsWithoutRecords) {
   FileChannelHandler handler(args());
   handler.handle(offer("t", "one.txt", 1, "00", 1));
-  respond("t", true);
-  handler.handle(offer("t", "two.txt", 2, "00", 1));  // resets the record to not accepted
-  handler.handle(chunk("t", 0, "x"));
-  ASSERT_EQ(pending().size(), 2U);
-  EXPECT_EQ(pending()[0].received_bytes, 0U);
   respond("t", false);
-  EXPECT_EQ(pending()[0].status, "rejected");  // the first entry with the id
-  EXPECT_EQ(pending()[1].status, "pending_approval");
+  EXPECT_EQ(pending()[0].status, "rejected");
+
+  // Declined in the middle of the transfer: the temporary goes with the record.
+  handler.handle(offer("late", "f.txt", 8, "00", 2));
+  respond("late", true);
+  handler.handle(chunk("late", 0, "abcd"));
+  EXPECT_TRUE(receiving());
+  respond("late", false);
+  EXPECT_EQ(entries(), std::vector<std::string>{});
+  handler.handle(chunk("late", 1, "efgh"));
+  EXPECT_EQ(entries(), std::vector<std::string>{});
 
   // No record, no entry: the answer still goes out; without a live session nothing does.
   respond("unknown", true);
@@ -301,6 +362,159 @@ TEST_F(FileTransferTest, RepeatedOfferAndDecisionsWithoutRecords) {
   AgentRuntime_with(nullptr);
   respond("t", true);
   EXPECT_EQ(channel_->sent().size(), sent);
+}
+
+TEST_F(FileTransferTest, HostileOffersAreRefusedWithAReason) {
+  FileTransferLimits limits;
+  limits.max_unanswered_offers = 2;
+  limits.max_file_name_bytes = 8;
+  limits.max_transfer_id_bytes = 4;
+  FileChannelHandler handler(args(true, limits));
+  auto reason = [&] { return channel_->sent().back(); };
+
+  handler.handle(offer("a", "12345678", 1, "00", 1));  // names of 8 bytes pass
+  handler.handle(offer("b", "b.txt", 1, "00", 1));
+  handler.handle(offer("c", "c.txt", 1, "00", 1));
+  EXPECT_EQ(
+      reason(),
+      R"({"type":"file_reject","transferId":"c","reason":"Too many file offers waiting for the customer's answer"})");
+  respond("a", true);  // answered: room for one more
+  handler.handle(offer("d", "d.txt", 1, "00", 1));
+  handler.handle(offer("e", "e.txt", 1, "00", 1));
+  EXPECT_EQ(
+      reason(),
+      R"({"type":"file_reject","transferId":"e","reason":"Too many file offers waiting for the customer's answer"})");
+  respond("b", false);
+
+  handler.handle(offer("f", "dir/123456789", 1, "00", 1));  // the offered text counts
+  EXPECT_EQ(reason(), R"({"type":"file_reject","transferId":"f","reason":"File name too long"})");
+  handler.handle(offer("ggggg", "g.txt", 1, "00", 1));
+  EXPECT_EQ(reason(),
+            R"({"type":"file_reject","transferId":"ggggg","reason":"Transfer id too long"})");
+  std::vector<std::string> recorded;
+  for (const auto& entry : pending()) recorded.push_back(entry.transfer_id);
+  EXPECT_EQ(recorded, (std::vector<std::string>{"a", "b", "d"}));
+}
+
+// Chunks ahead of a missing one are all a sender can make a transfer hold: their number
+// (empty ones too) and bytes are bounded; in order, they go to disk and hold nothing.
+TEST_F(FileTransferTest, HostileChunksAreBounded) {
+  FileTransferLimits limits;
+  limits.file.max_held_chunks = 3;
+  limits.file.max_held_bytes = 10;
+  FileChannelHandler handler(args(true, limits));
+  const std::string out_of_order =
+      R"({"type":"file_error","transferId":"%","error":"File chunks arrived too far out of order"})";
+  auto error_for = [&](std::string_view id) {
+    std::string e = out_of_order;
+    return e.replace(e.find('%'), 1, id);
+  };
+  struct Case {
+    std::string id;
+    std::vector<std::pair<std::uint64_t, std::string>> held;  // the last one is refused
+  };
+  const Case cases[] = {
+      {"empties", {{2, ""}, {3, ""}, {4, ""}, {5, ""}}},
+      {"resent", {{2, "aaaa"}, {2, "bbbb"}, {3, ""}, {4, ""}, {5, ""}}},  // a resend replaces
+      {"bytes", {{5, "0123456789"}, {6, "x"}}},
+      {"one", {{7, "0123456789X"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    handler.handle(offer(c.id, "h.bin", 100, "00", 50));
+    respond(c.id, true);
+    handler.handle(chunk(c.id, 0, "first"));  // written: holds nothing; 1 is missing
+    for (const auto& [index, data] : c.held) {
+      EXPECT_NE(channel_->sent().back(), error_for(c.id));
+      handler.handle(chunk(c.id, index, data));
+    }
+    EXPECT_EQ(channel_->sent().back(), error_for(c.id));
+    EXPECT_EQ(pending().back().status, "failed");
+    EXPECT_EQ(pending().back().error, "File chunks arrived too far out of order");
+    EXPECT_EQ(entries(), std::vector<std::string>{});  // the temporary went with it
+  }
+  EXPECT_TRUE(session_->incoming_transfers->map.empty());
+
+  // In order, empty chunks use up the offered count; chunks beyond it are dropped.
+  handler.handle(offer("budget", "e.bin", 0, sha256_hex(bytes_of("ab")), 3));
+  respond("budget", true);
+  for (std::uint64_t i = 0; i < 2; ++i) handler.handle(chunk("budget", i, ""));
+  handler.handle(chunk("budget", 2, "ab"));
+  handler.handle(chunk("budget", 3, "cd"));
+  EXPECT_EQ(pending().back().received_bytes, 2U);
+  handler.handle(complete("budget"));
+  EXPECT_EQ(pending().back().status, "completed");
+  EXPECT_EQ(testing::read_file(folder() / "e.bin"), "ab");
+}
+
+// A chunk sent again replaces what was written from its place on; the digest is taken
+// again over what stays. Where its place is unknown (after a chunk of another length) it
+// is dropped, and a sender that keeps sending again is stopped.
+TEST_F(FileTransferTest, ChunksSentAgainReplaceWrittenOnes) {
+  FileTransferLimits limits;
+  limits.file.max_rewinds = 2;
+  FileChannelHandler handler(args(true, limits));
+  const std::string content = "abcdefghij";
+  handler.handle(offer("r", "r.txt", content.size(), sha256_hex(bytes_of(content)), 3));
+  respond("r", true);
+  handler.handle(chunk("r", 0, "abcd"));
+  handler.handle(chunk("r", 1, "XXXX"));
+  handler.handle(chunk("r", 2, "ij"));
+  EXPECT_EQ(pending()[0].received_bytes, 10U);
+  handler.handle(chunk("r", 1, "efgh"));  // the same length: over the old one, counted once
+  EXPECT_EQ(pending()[0].received_bytes, 10U);
+  handler.handle(complete("r"));
+  EXPECT_EQ(pending()[0].status, "completed");
+  EXPECT_EQ(testing::read_file(folder() / "r.txt"), content);
+
+  const std::string odd = "abcdefgh";
+  handler.handle(offer("o", "o.txt", odd.size(), sha256_hex(bytes_of(odd)), 3));
+  respond("o", true);
+  handler.handle(chunk("o", 0, "ab"));
+  handler.handle(chunk("o", 1, "XXXX"));  // another length: chunk 2's place is unknown
+  handler.handle(chunk("o", 2, "gh"));
+  handler.handle(chunk("o", 2, "zz"));  // dropped
+  EXPECT_EQ(pending()[1].received_bytes, 8U);
+  handler.handle(chunk("o", 1, "cdef"));  // starts after chunk 0: known; back to byte 2
+  EXPECT_EQ(pending()[1].received_bytes, 6U);
+  handler.handle(chunk("o", 2, "gh"));
+  handler.handle(chunk("o", 0, "ab"));  // the second and last time allowed
+  EXPECT_EQ(pending()[1].received_bytes, 8U);
+  handler.handle(chunk("o", 0, "ab"));
+  EXPECT_EQ(channel_->sent().back(),
+            R"({"type":"file_error","transferId":"o","error":"File chunks sent again too often"})");
+  EXPECT_EQ(pending()[1].status, "failed");
+  EXPECT_EQ(entries(), std::vector<std::string>{"r.txt"});
+
+  // Each resend reads the file back for its digest: the bytes read back are bounded too.
+  limits.file.max_rewinds = 16;
+  limits.file.max_reread_bytes = 12;
+  FileChannelHandler reread(args(true, limits));
+  const std::string twice = "abcdabcd";
+  reread.handle(offer("b", "b.txt", twice.size(), sha256_hex(bytes_of(twice)), 2));
+  respond("b", true);
+  reread.handle(chunk("b", 0, "abcd"));
+  reread.handle(chunk("b", 1, "abcd"));
+  reread.handle(chunk("b", 0, "abcd"));  // 8 bytes read back
+  EXPECT_EQ(pending()[2].status, "transferring");
+  reread.handle(chunk("b", 0, "abcd"));  // 8 more would pass 12
+  EXPECT_EQ(channel_->sent().back(),
+            R"({"type":"file_error","transferId":"b","error":"File chunks sent again too often"})");
+  EXPECT_EQ(pending()[2].status, "failed");
+}
+
+TEST_F(FileTransferTest, OffersPerSessionAreBoundedEvenWhenEachIsCancelled) {
+  FileTransferLimits limits;
+  limits.max_offers_per_session = 3;
+  FileChannelHandler handler(args(true, limits));
+  for (const char* id : {"a", "b", "c", "d"}) {
+    handler.handle(offer(id, "x.txt", 1, "00", 1));
+    handler.handle(cancel(id));
+  }
+  EXPECT_EQ(
+      channel_->sent().back(),
+      R"({"type":"file_reject","transferId":"d","reason":"Too many file offers in this session"})");
+  EXPECT_EQ(pending().size(), 3U);
 }
 
 TEST_F(FileTransferTest, ChannelMessagesRunInOrderOffTheChannelThread) {

@@ -4,10 +4,10 @@
 // clipboard is read and set with xclip on the agent's display; files land in the test's
 // own $HOME/Downloads/KavConnect.
 //
-//   node clipboard_files_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js --out build
+//   node clipboard_files_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js --key-file build/generated/app-signing-key --out build
 //
 // It needs root (namespaces), Chromium and xclip, and exits with 77 (a skip) without them.
-// One figure is printed, not checked: the receive rate of a 50 MiB file (MB/s).
+// Figures are printed, not checked: the rate of the link and of a 50 MiB file (MB/s).
 
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
@@ -21,7 +21,7 @@ import { invokeCommand as hostedInvokeCommand, productLog as hostedProductLog, r
 import { ADDRESS_A } from '../lib/netns.mjs';
 import { Checks, DevBackend, Processes, agentEnv, closeWindow, finish, openWindow, parseArgs, sleep, until } from '../lib/window_rig.mjs';
 
-const args = parseArgs(['binary', 'backend', 'out']);
+const args = parseArgs(['binary', 'backend', 'key-file', 'out']);
 
 async function outer() {
   await runHosted(fileURLToPath(import.meta.url), 'the clipboard and files test', ['xclip'], 'kavclf-');
@@ -362,26 +362,33 @@ async function fileCases() {
   check(readFileSync(join(received(), 'report.bin')).equals(second), 'the complete second file replaced the first');
   check(readdirSync(received()).every((n) => !n.startsWith('.kav-receiving')), 'no temporary file is left');
 
-  // Figure: receive rate of a 50 MiB file.
-  const fifty = Buffer.alloc(50 * 1024 * 1024, 0x5a);
-  const rateId = `t${transfers += 1}`;
-  await sendFile(offerOf(rateId, 'fifty.bin', fifty, { chunkSize: 16384, totalChunks: 3200 }));
+  // Figures: the rate of the link itself (unsealed 16 KiB messages on a channel of their
+  // own, before and after the file, as the machine's load moves it) and of a 50 MiB file
+  // sent as Send file sends it, saved and checked on the PC. A file byte takes about 1.8
+  // bytes on the wire (base64 in the JSON, then base64 of the sealed bytes), so the wire
+  // rate of the file is printed too.
+  const size = 50 * 1024 * 1024;
+  const linkRate = async () => {
+    const link = await tech(`kavTech.linkRate(${size / 16384}, 16384)`);
+    return link.bytes / link.ms / 1000;
+  };
+  const linkBefore = await linkRate();
+  const rateId = await tech(`kavTech.sendFileOfSize('fifty.bin', ${size})`);
   await until('the 50 MiB offer', () => wd.findByXPath(`//li[@data-transfer-id='${rateId}']//button[normalize-space()='Accept']`));
   await answerInWindow(rateId, 'Accept');
-  await agentFileMessage(rateId, 'file_accept');
-  const started = Date.now();
-  await tech(`(async () => {
-    const part = btoa(String.fromCharCode(...new Uint8Array(16384).fill(0x5a)));
-    for (let index = 0; index < 3200; index += 1) {
-      const message = JSON.stringify({ type: 'file_chunk', transferId: ${JSON.stringify(rateId)}, chunkIndex: index, dataBase64: part });
-      while (!(await kavTech.send('kav-file', message)).ok) await new Promise((r) => setTimeout(r, 20));
-    }
-  })()`);
-  await sendFile({ type: 'file_complete', transferId: rateId, sha256: sha256(fifty) });
   const fiftyDone = await until('the 50 MiB file', async () => (await fileEntry(rateId))?.status === 'completed', 180000).catch(() => false);
-  const seconds = (Date.now() - started) / 1000;
-  check(fiftyDone, 'the 50 MiB file is saved');
-  console.log(`figure: received 50 MiB in ${seconds.toFixed(1)} s (${(50 * 1.048576 / seconds).toFixed(1)} MB/s)`);
+  const ended = Date.now();
+  check(fiftyDone && sha256(readFileSync(join(received(), 'fifty.bin'))) === sha256(Buffer.alloc(size, 0x5a)),
+    'the 50 MiB file is saved intact');
+  const sent = (await tech('kavTech.state()')).files.find((f) => f.transferId === rateId);
+  const linkAfter = await linkRate();
+  const link = (linkBefore + linkAfter) / 2;
+  const seconds = (ended - sent.startedAt) / 1000;
+  const fileRate = size / seconds / 1e6;
+  const wireRate = sent.wireBytes / seconds / 1e6;
+  console.log(`figure: link ${link.toFixed(1)} MB/s (${linkBefore.toFixed(1)} before the file, ${linkAfter.toFixed(1)} after); `
+    + `file ${fileRate.toFixed(1)} MB/s (50 MiB from file_accept to saved in ${seconds.toFixed(2)} s, `
+    + `${wireRate.toFixed(1)} MB/s on the wire); file / link ${(fileRate / link).toFixed(2)}, on the wire ${(wireRate / link).toFixed(2)}`);
 }
 
 async function inner() {
@@ -390,7 +397,7 @@ async function inner() {
   const profile = mkdtempSync(join(tmpdir(), 'kav-clipfiles-e2e-chromium-'));
   for (const folder of [home, scratch, profile]) processes.cleanups.push(() => rmSync(folder, { recursive: true, force: true }));
   try {
-    const backend = new DevBackend(processes, args.backend, { host: ADDRESS_A });
+    const backend = new DevBackend(processes, args.backend, { host: ADDRESS_A, keyFile: args['key-file'] });
     const url = await backend.url();
     const display = await processes.startXvfb();
     xenv = { ...process.env, DISPLAY: display };

@@ -16,8 +16,12 @@ const PREVIEW = 2000;
 const LOG_LIMIT = 2000;
 // The agent reads at most 64 KiB a sealed message; sealing makes 4/3 of the JSON's bytes.
 const MAX_CLIPBOARD_JSON_BYTES = 48000;
-// Chromium refuses sends once 16 MiB wait in a channel; a file waits below this instead.
+// Chromium refuses sends once 16 MiB wait in a channel; a file stops at the high mark and
+// goes on once the buffer is down to the low one.
+const FILE_BUFFER_HIGH = 4 << 20;
 const FILE_BUFFER_LOW = 1 << 20;
+const SEALS_AHEAD = 8;
+const RENDER_EVERY_MS = 100;
 
 const $ = (id) => document.getElementById(id);
 
@@ -306,20 +310,25 @@ function sendOnChannel(label, data, what) {
     }
     entry.sent += 1;
     const text = typeof payload === 'string' ? payload : `(${payload.byteLength} bytes)`;
+    // A file's chunks are listed without their plaintext, and the page is drawn now and
+    // then rather than after each of them.
     remember(s, {
       label, direction: 'out', at: Date.now(), size: typeof payload === 'string' ? payload.length : payload.byteLength,
-      preview: text.slice(0, PREVIEW), plaintext: what.plaintext ?? null, error: null, type: what.kind,
+      preview: text.slice(0, PREVIEW), plaintext: what.bulk ? null : what.plaintext ?? null, error: null, type: what.kind,
     });
-    render();
-    return { ok: true, sent: typeof payload === 'string' && payload.length <= PREVIEW ? payload : null };
+    if (what.bulk) renderSoon(); else render();
+    return {
+      ok: true, sent: typeof payload === 'string' && payload.length <= PREVIEW ? payload : null,
+      size: typeof payload === 'string' ? payload.length : payload.byteLength,
+    };
   });
   entry.sending = done;
   return done;
 }
 
-function sendSealed(label, plaintext, sealLabel = label) {
+function sendSealed(label, plaintext, sealLabel = label, { bulk = false } = {}) {
   // The sequence number is taken now, so the wire order is the order of the calls.
-  return sendOnChannel(label, seal(session.keys, sealLabel, plaintext), { plaintext, kind: 'sealed' });
+  return sendOnChannel(label, seal(session.keys, sealLabel, plaintext), { plaintext, kind: 'sealed', bulk });
 }
 
 function ping() {
@@ -376,22 +385,41 @@ async function sendFile(file) {
   return transferId;
 }
 
+// Chunks are sealed a few ahead of the one the channel takes next (WebCrypto works off the
+// page's thread, so the seals overlap), and each goes out as soon as the channel's buffer
+// has room; the page is drawn again at most every RENDER_EVERY_MS meanwhile.
 async function sendChunks(s, transfer) {
   const { channel } = s.channels.get('kav-file');
+  transfer.startedAt = Date.now();
+  transfer.wireBytes = 0;
+  const ahead = [];
+  const settleOldest = async () => {
+    const { sent, end } = ahead.shift();
+    const result = await sent;
+    if (!result.ok) throw new Error(result.error);
+    transfer.sentBytes = end;
+    transfer.wireBytes += result.size;
+    renderSoon();
+  };
   for (const chunk of fileChunks(transfer.transferId, transfer.bytes)) {
-    await drained(channel);
+    await roomIn(channel, FILE_BUFFER_HIGH, FILE_BUFFER_LOW);
     // Declined, failed or the session replaced meanwhile.
     if (transfer.status !== 'sending' || session !== s) return;
-    const sent = await sendSealed('kav-file', chunk.text);
-    if (!sent.ok) throw new Error(sent.error);
-    transfer.sentBytes = chunk.end;
-    render();
+    ahead.push({ sent: sendSealed('kav-file', chunk.text, 'kav-file', { bulk: true }), end: chunk.end });
+    if (ahead.length >= SEALS_AHEAD) await settleOldest();
   }
+  while (ahead.length > 0) await settleOldest();
   if (transfer.status !== 'sending' || session !== s) return;
   const sent = await sendSealed('kav-file', JSON.stringify(fileComplete(transfer.transferId, transfer.sha256)));
   if (!sent.ok) throw new Error(sent.error);
   // The agent says nothing more unless the digest or the size fails (file_error).
   settleFile(transfer, 'done', null);
+}
+
+let renderPending = null;
+function renderSoon() {
+  if (renderPending !== null) return;
+  renderPending = setTimeout(() => { renderPending = null; render(); }, RENDER_EVERY_MS);
 }
 
 function settleFile(transfer, status, reason) {
@@ -403,15 +431,39 @@ function settleFile(transfer, status, reason) {
   render();
 }
 
-function drained(channel) {
-  if (channel.bufferedAmount < FILE_BUFFER_LOW || channel.readyState !== 'open') return Promise.resolve();
-  channel.bufferedAmountLowThreshold = FILE_BUFFER_LOW;
+// Resolves at once while fewer than `high` bytes wait in the channel, otherwise once no
+// more than `low` do, or the channel is no longer open.
+function roomIn(channel, high, low = high - 1) {
+  if (channel.bufferedAmount < high || channel.readyState !== 'open') return Promise.resolve();
+  channel.bufferedAmountLowThreshold = low;
   return new Promise((resolve) => {
     const waiting = new AbortController();
     const done = () => { waiting.abort(); resolve(); };
     channel.addEventListener('bufferedamountlow', done, { signal: waiting.signal });
     channel.addEventListener('close', done, { signal: waiting.signal });
   });
+}
+
+// The link's own rate, for comparing the file rate with: `count` unsealed messages of
+// `size` bytes on a channel of their own (the agent takes it and drops what comes), sent
+// as fast as the channel's buffer allows, timed until the buffer is empty.
+async function linkRate(count, size) {
+  const s = session;
+  const channel = s.pc.createDataChannel('kav-rate');
+  await new Promise((resolve, reject) => {
+    channel.onopen = resolve;
+    channel.onclose = () => reject(new Error('the rate channel closed'));
+  });
+  const message = 'x'.repeat(size);
+  const started = performance.now();
+  for (let i = 0; i < count; i += 1) {
+    await roomIn(channel, FILE_BUFFER_HIGH, FILE_BUFFER_LOW);
+    channel.send(message);
+  }
+  await roomIn(channel, 1, 0);
+  const ms = performance.now() - started;
+  channel.close();
+  return { bytes: count * size, ms };
 }
 
 function fileStatusText(t) {
@@ -614,7 +666,7 @@ function snapshot(s = session) {
     clipboard: { fromPc: s.clipboard.fromPc, ...clipboardSharing(s) },
     files: [...s.files.values()].map((t) => ({
       transferId: t.transferId, name: t.name, size: t.size, sha256: t.sha256, status: t.status,
-      sentBytes: t.sentBytes, reason: t.reason,
+      sentBytes: t.sentBytes, reason: t.reason, startedAt: t.startedAt ?? null, wireBytes: t.wireBytes ?? 0,
     })),
   };
 }
@@ -654,6 +706,10 @@ window.kavTech = {
     }
     return null;
   },
+  linkRate: (count = 3200, size = 16384) => linkRate(count, size),
+  // Offers a file of `size` bytes of `fill`, built in the page, as Send file does.
+  sendFileOfSize: (name, size, fill = 0x5a) => sendFile(new File([new Uint8Array(size).fill(fill)], name,
+    { type: 'application/octet-stream' })),
   sendRaw: (label, textValue) => sendOnChannel(label, textValue, { kind: 'raw' }),
   sendBinary: (label, hex) => sendOnChannel(label, fromHex(hex), { kind: 'binary' }),
   // A text of `length` characters, built in the page (a test need not ship it over WebDriver).

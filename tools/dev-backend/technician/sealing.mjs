@@ -32,6 +32,8 @@ function sequenceBytes(sequence) {
 }
 
 export function toBase64(data) {
+  // Native where the engine has it (Chromium does, Node 20 does not).
+  if (typeof data.toBase64 === 'function') return data.toBase64();
   let text = '';
   for (let i = 0; i < data.length; i += 0x8000) text += String.fromCharCode(...data.subarray(i, i + 0x8000));
   return btoa(text);
