@@ -158,7 +158,9 @@ class RtcBrowser : public ::testing::Test {
     side_.pc = *pc;
     side_.record_states();
     side_.pc->set_on_local_candidate([this](std::optional<IceCandidateInit> c) {
-      if (c) server_->send({{"type", "candidate"}, {"candidate", candidate_json(*c)}});
+      if (!c) return;
+      local_candidates_.add({std::chrono::steady_clock::now(), c->candidate});
+      server_->send({{"type", "candidate"}, {"candidate", candidate_json(*c)}});
     });
   }
 
@@ -200,6 +202,7 @@ class RtcBrowser : public ::testing::Test {
     auto answer = server_->next_of_type("answer", 30s);
     ASSERT_TRUE(answer.has_value()) << "no answer from the page";
     SessionDescription remote{SdpType::answer, (*answer)["sdp"].get<std::string>()};
+    answer_arrived_ = std::chrono::steady_clock::now();
     auto applied = runtime_->run(side_.pc->set_remote_description(remote));
     ASSERT_TRUE(applied && applied->has_value()) << applied->error().long_form();
     start_candidate_pump();
@@ -207,14 +210,19 @@ class RtcBrowser : public ::testing::Test {
         wait_until([&] { return side_.states.contains(PeerConnectionState::connected); }, 30s));
   }
 
+  // Whether our side's channel of that label is open within the usual wait.
+  bool channel_opens(const std::string& label) {
+    return wait_until([&] {
+      auto c = side_.channel(label);
+      return c && c->state() == DataChannelState::open;
+    });
+  }
+
   // Texts of the sizes the layer must carry go to the page, which checks each and reports
   // the size we announced; the page's own text of 64 KiB comes back whole, and a text
   // above what Chromium takes is refused here.
   void exchange_large_texts(const std::string& label) {
-    ASSERT_TRUE(wait_until([&] {
-      auto c = side_.channel(label);
-      return c && c->state() == DataChannelState::open;
-    }));
+    ASSERT_TRUE(channel_opens(label));
     auto channel = side_.channel(label);
     const std::vector<std::size_t> sizes{65536, 65537, 200000, max_message_size};
     for (std::size_t size : sizes) {
@@ -262,6 +270,24 @@ class RtcBrowser : public ::testing::Test {
     });
   }
 
+  // A TURN server (coturn) at `relay_`, an address of its own in the browser's namespace: a
+  // relay address equal to the peer's or to ours is refused by coturn and by libnice.
+  void start_relay(const std::string& user, const std::string& password) {
+    auto turnserver = testing::find_turnserver();
+    ASSERT_TRUE(turnserver.has_value());
+    ASSERT_TRUE(net_->add_address_b(relay_).has_value());
+    auto child = testing::ChildProcess::spawn(
+        {"ip", "netns", "exec", net_->b(), *turnserver, "-n", "--listening-ip=" + relay_,
+         "--relay-ip=" + relay_, "--listening-port=3478", "--lt-cred-mech",
+         "--user=" + user + ":" + password, "--realm=kav.test", "--no-tls", "--no-dtls", "--no-cli",
+         "--fingerprint", "--log-file=stdout"},
+        profile_.string() + ".turn.log");
+    ASSERT_TRUE(child.has_value()) << child.error().long_form();
+    turn_ = std::move(*child);
+    std::this_thread::sleep_for(500ms);
+  }
+
+  const std::string relay_ = "10.77.0.3";
   static inline int counter_ = 0;
   std::optional<std::string> chromium_;
   std::unique_ptr<testing::NetnsPair> net_;
@@ -271,6 +297,13 @@ class RtcBrowser : public ::testing::Test {
   std::unique_ptr<testing::ChildProcess> turn_;
   std::filesystem::path profile_;
   Side side_;
+  struct LocalCandidate {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+  };
+  testing::Recorder<LocalCandidate> local_candidates_;
+  // When connect_as_offerer had the page's answer, just before setting it.
+  std::chrono::steady_clock::time_point answer_arrived_;
   std::thread pump_;
   std::atomic<bool> stop_pump_{false};
 };
@@ -284,10 +317,7 @@ TEST_F(RtcBrowser, OurOfferReachesChromiumWithVideoChannelsAndKeyframeRequests) 
 
   // Every channel carries messages both ways, in order.
   for (const auto& label : labels) {
-    ASSERT_TRUE(wait_until([&] {
-      auto c = side_.channel(label);
-      return c && c->state() == DataChannelState::open;
-    }));
+    ASSERT_TRUE(channel_opens(label));
     for (const char* text : {"h1", "h2", "h3"}) {
       ASSERT_TRUE(side_.channel(label)->send(text).has_value());
     }
@@ -347,7 +377,20 @@ TEST_F(RtcBrowser, OurOfferReachesChromiumWithVideoChannelsAndKeyframeRequests) 
   EXPECT_EQ(side_.pairs.get().back(), fmt::format("udp host {}:{}", local->address, local->port));
 }
 
-using namespace std::string_literals;
+// The stack hands texts over as C strings; Chromium's texts that hold a NUL still arrive
+// whole, in their place among the others.
+TEST_F(RtcBrowser, ChromiumTextsHoldingANulArriveWhole) {
+  using namespace std::string_literals;
+  launch_browser("answerer");
+  make_connection();
+  std::shared_ptr<LocalVideoTrack> track;
+  connect_as_offerer(track);
+  ASSERT_TRUE(channel_opens("kav-input"));
+  ASSERT_TRUE(side_.channel("kav-input")->send("nul").has_value());
+  ASSERT_TRUE(wait_until([&] { return side_.received_on("kav-input").size() >= 4; }, 20s));
+  EXPECT_THAT(side_.received_on("kav-input"), ElementsAre("before", "a\0b"s, "\0"s, "after"));
+}
+
 TEST_F(RtcBrowser, ChromiumOfferArrivesAsAccessUnitsAndAnswersOurPictureLossRequest) {
   launch_browser("offerer");
   make_connection();
@@ -419,23 +462,10 @@ TEST_F(RtcBrowser, LargeMessagesReachChromiumWhenItOffers) {
 }
 
 TEST_F(RtcBrowser, RelayOnlyConnectionGoesThroughTurn) {
-  auto turnserver = testing::find_turnserver();
-  if (!turnserver) GTEST_SKIP() << "coturn is not installed";
-  // The relay has an address of its own: a relay address equal to the peer's or to ours
-  // is refused by coturn and by libnice.
-  const std::string relay = "10.77.0.3";
-  ASSERT_TRUE(net_->add_address_b(relay).has_value());
   const std::string user = "kav+1";
   const std::string password = "p@ss/w%rd";
-  auto child = testing::ChildProcess::spawn(
-      {"ip", "netns", "exec", net_->b(), *turnserver, "-n", "--listening-ip=" + relay,
-       "--relay-ip=" + relay, "--listening-port=3478", "--lt-cred-mech",
-       "--user=" + user + ":" + password, "--realm=kav.test", "--no-tls", "--no-dtls", "--no-cli",
-       "--fingerprint", "--log-file=stdout"},
-      profile_.string() + ".turn.log");
-  ASSERT_TRUE(child.has_value());
-  turn_ = std::move(*child);
-  std::this_thread::sleep_for(500ms);
+  if (!testing::find_turnserver()) GTEST_SKIP() << "coturn is not installed";
+  ASSERT_NO_FATAL_FAILURE(start_relay(user, password));
 
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
   auto logger = log::get("kav_voda_agent::webrtc_peer");
@@ -444,16 +474,15 @@ TEST_F(RtcBrowser, RelayOnlyConnectionGoesThroughTurn) {
 
   launch_browser("answerer");
   Configuration configuration = testing::test_configuration();
-  configuration.ice_servers = {{{"turn:" + relay + ":3478?transport=udp"}, user, password}};
+  configuration.ice_servers = {{{"turn:" + relay_ + ":3478?transport=udp"}, user, password}};
   configuration.ice_transport_policy = IceTransportPolicy::relay;
+  // As the product sets it: the relay wait holds up nothing when only the relay can work.
+  configuration.setting_engine.relay_acceptance_wait = 1s;
   make_connection(configuration);
   std::shared_ptr<LocalVideoTrack> track;
   connect_as_offerer(track);
 
-  ASSERT_TRUE(wait_until([&] {
-    auto c = side_.channel("kav-control");
-    return c && c->state() == DataChannelState::open;
-  }));
+  ASSERT_TRUE(channel_opens("kav-control"));
   ASSERT_TRUE(side_.channel("kav-control")->send("through the relay").has_value());
   EXPECT_TRUE(
       server_->next([](const json& j) { return j.value("data", "") == "through the relay"; }, 10s)
@@ -466,6 +495,41 @@ TEST_F(RtcBrowser, RelayOnlyConnectionGoesThroughTurn) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr("p%40ss")));
   }
   logger->sinks().pop_back();
+}
+
+// With a relay and a direct path, the relay's candidates join only after the relay wait,
+// counted from the setting of the peer's description: the direct pair is selected and stays, and
+// the relay is still gathered as the way out should the direct path fail.
+TEST_F(RtcBrowser, WithARelayAndADirectPathTheDirectPairIsSelected) {
+  const std::string user = "kav";
+  const std::string password = "secret";
+  if (!testing::find_turnserver()) GTEST_SKIP() << "coturn is not installed";
+  ASSERT_NO_FATAL_FAILURE(start_relay(user, password));
+  launch_browser("answerer");
+  Configuration configuration = testing::test_configuration();
+  configuration.ice_servers = {{{"turn:" + relay_ + ":3478?transport=udp"}, user, password}};
+  configuration.setting_engine.relay_acceptance_wait = 1s;
+  make_connection(configuration);
+  std::shared_ptr<LocalVideoTrack> track;
+  connect_as_offerer(track);
+
+  ASSERT_TRUE(channel_opens("kav-control"));
+  const auto relay_candidate = [&]() -> std::optional<LocalCandidate> {
+    for (const auto& c : local_candidates_.get()) {
+      if (c.text.find(" typ relay") != std::string::npos) return c;
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(wait_until([&] { return relay_candidate().has_value(); }, 10s))
+      << "the relay was never gathered";
+  EXPECT_GE(relay_candidate()->at - answer_arrived_, 1s) << "the relay came before the relay wait";
+  ASSERT_TRUE(side_.channel("kav-control")->send("direct").has_value());
+  EXPECT_TRUE(server_->next([](const json& j) { return j.value("data", "") == "direct"; }, 10s)
+                  .has_value());
+  ASSERT_GT(side_.pairs.size(), 0u);
+  for (const auto& pair : side_.pairs.get()) {
+    EXPECT_THAT(pair, HasSubstr("udp host " + net_->address_a + ":"));
+  }
 }
 
 TEST_F(RtcBrowser, KilledBrowserIsReportedFailedWithinThirtySeconds) {

@@ -182,6 +182,7 @@ class GstPeerConnection final : public PeerConnectionSlots,
         configuration_(std::move(configuration)),
         settings_(settings),
         liveness_timer_(poster_.strand()),
+        relay_timer_(poster_.strand()),
         last_incoming_ns_(std::make_shared<std::atomic<std::int64_t>>(now_ns())) {}
 
   ~GstPeerConnection() override {
@@ -230,6 +231,9 @@ class GstPeerConnection final : public PeerConnectionSlots,
     return closed_;
   }
   void configure_ice(GstElement* webrtc);
+  void add_turn_server(const std::string& uri);
+  void start_relay_wait();
+  void release_relays();
   void connect_signals();
   void schedule_liveness_check();
   void check_liveness();
@@ -260,10 +264,14 @@ class GstPeerConnection final : public PeerConnectionSlots,
   std::vector<boost::asio::ip::address> allowed_addresses_;
   gst::SignalConnections signals_;
   boost::asio::steady_timer liveness_timer_;
+  // Ends the relay wait (see configure_ice).
+  boost::asio::steady_timer relay_timer_;
   std::shared_ptr<std::atomic<std::int64_t>> last_incoming_ns_;
   // What the peer's description announces; shared with the data channels.
   std::shared_ptr<std::atomic<std::size_t>> peer_message_size_ =
       std::make_shared<std::atomic<std::size_t>>(max_message_size);
+  // The peer's texts that hold a NUL, on their way to the data channels.
+  std::shared_ptr<IncomingTexts> incoming_texts_ = std::make_shared<IncomingTexts>();
 
   mutable std::mutex mutex_;
   bool closed_ = false;
@@ -272,6 +280,11 @@ class GstPeerConnection final : public PeerConnectionSlots,
   // Closes that came while the first one ran: they return once it has finished.
   std::vector<std::shared_ptr<OneShot<bool>>> close_waiters_;
   bool liveness_failed_ = false;
+  // While true, our TURN servers and the peer's relay candidates are held back.
+  bool relay_held_ = false;
+  bool relay_wait_started_ = false;
+  std::vector<std::string> held_turn_servers_;
+  std::vector<std::pair<guint, std::string>> held_relay_candidates_;
   bool gathering_done_reported_ = false;
   PeerConnectionState state_ = PeerConnectionState::new_;
   SdpMediaIds local_ids_;
@@ -346,14 +359,64 @@ void GstPeerConnection::configure_ice(GstElement* webrtc) {
     logger()->warn("webrtcbin has no libnice agent: local addresses cannot be restricted");
   }
 
+  // libnice has no acceptance waits and nominates a relay pair as soon as its stopping
+  // rule allows. So while a direct pair can still succeed, relay pairs are kept out of the
+  // checks for the relay wait, counted from the moment the peer's description is set (when
+  // checks can begin): only then are our TURN servers given to the agent, which gathers
+  // their candidates at once, and the peer's relay candidates added. A direct pair that
+  // succeeds meanwhile is nominated first and outranks every relay pair afterwards. A
+  // peer-reflexive wait of 0 is libnice's own behaviour.
+  const auto relay_wait = engine.relay_acceptance_wait.value_or(std::chrono::milliseconds(0));
+  relay_held_ = relay_wait.count() > 0 && agent_ && !allowed_addresses_.empty() &&
+                configuration_.ice_transport_policy != IceTransportPolicy::relay;
+
   const WebrtcbinIceServers servers = to_webrtcbin_ice_servers(configuration_.ice_servers);
   if (servers.stun) g_object_set(webrtc, "stun-server", servers.stun->c_str(), nullptr);
   for (const auto& uri : servers.turn) {
-    gboolean added = FALSE;
-    g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &added);
-    if (!added) logger()->warn("TURN server {} was refused", redacted_url(uri));
+    if (relay_held_) {
+      held_turn_servers_.push_back(uri);
+    } else {
+      add_turn_server(uri);
+    }
   }
   for (const auto& url : servers.skipped) logger()->info("ICE server URL {} is not used", url);
+}
+
+void GstPeerConnection::add_turn_server(const std::string& uri) {
+  gboolean added = FALSE;
+  g_signal_emit_by_name(webrtc_, "add-turn-server", uri.c_str(), &added);
+  if (!added) logger()->warn("TURN server {} was refused", redacted_url(uri));
+}
+
+void GstPeerConnection::start_relay_wait() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!relay_held_ || relay_wait_started_) return;
+    relay_wait_started_ = true;
+  }
+  asio::post(poster_.strand(), [self = shared_from_this()] {
+    self->relay_timer_.expires_after(*self->configuration_.setting_engine.relay_acceptance_wait);
+    self->relay_timer_.async_wait([weak = std::weak_ptr(self)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto alive = weak.lock()) alive->release_relays();
+    });
+  });
+}
+
+void GstPeerConnection::release_relays() {
+  std::vector<std::string> turn_servers;
+  std::vector<std::pair<guint, std::string>> candidates;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    relay_held_ = false;
+    turn_servers.swap(held_turn_servers_);
+    candidates.swap(held_relay_candidates_);
+  }
+  for (const auto& uri : turn_servers) add_turn_server(uri);
+  for (const auto& [mline, line] : candidates) {
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, line.c_str());
+  }
 }
 
 void GstPeerConnection::connect_signals() {
@@ -455,7 +518,12 @@ void GstPeerConnection::on_deep_element_added(GstBin*, GstBin*, GstElement* elem
   auto self = gst::lock<GstPeerConnection>(data);
   if (!self) return;
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "nicesrc") return;
+  if (!factory) return;
+  if (std::string_view(GST_OBJECT_NAME(factory)) == "sctpdec") {
+    self->incoming_texts_->watch(element);
+    return;
+  }
+  if (std::string_view(GST_OBJECT_NAME(factory)) != "nicesrc") return;
   // Everything the peer sends but STUN comes out of nicesrc: DTLS, SRTP, SRTCP, SCTP.
   gst::ObjectPtr<GstPad> src(gst_element_get_static_pad(element, "src"));
   if (!src) return;
@@ -590,7 +658,7 @@ void GstPeerConnection::on_data_channel_signal(GstElement*, GstWebRTCDataChannel
   gchar* label = nullptr;
   g_object_get(channel, "label", &label, nullptr);
   auto wrapper = std::make_shared<GstDataChannel>(channel, gst::take_string(label), self->poster_,
-                                                  self->peer_message_size_);
+                                                  self->peer_message_size_, self->incoming_texts_);
   {
     std::lock_guard lock(self->mutex_);
     if (self->closed_) return;
@@ -648,7 +716,8 @@ Result<std::shared_ptr<DataChannel>> GstPeerConnection::create_data_channel(
   g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &raw);
   if (!raw) return fail(fmt::format("data channel {} cannot be created", label));
   gst::GObjectPtr<GstWebRTCDataChannel> channel(raw);
-  auto wrapper = GstDataChannel::create(channel.get(), poster_, peer_message_size_);
+  auto wrapper =
+      GstDataChannel::create(channel.get(), poster_, peer_message_size_, incoming_texts_);
   std::lock_guard lock(mutex_);
   channels_.push_back(wrapper);
   return std::shared_ptr<DataChannel>(wrapper);
@@ -664,11 +733,15 @@ asio::awaitable<T> GstPeerConnection::call_with_promise(
   shot->arm(settings_.operation_timeout,
             T(fail(fmt::format("{} did not finish within {} s", what,
                                seconds(settings_.operation_timeout)))));
+  // The promise may be settled, and is freed, on a thread of the stack, perhaps after the
+  // runtime is gone: it reaches the reply only while we wait.
+  DetachedAccess<OneShot<T>> access(poster_.strand(), shot);
+  ReleaseOnExit<OneShot<T>> stop_replying(access);
   struct Context {
-    std::shared_ptr<OneShot<T>> shot;
+    DetachedAccess<OneShot<T>> access;
     std::function<T(const GstStructure*, GstPromiseResult)> parse;
   };
-  auto context = std::make_unique<Context>(Context{shot, std::move(parse)});
+  auto context = std::make_unique<Context>(Context{access, std::move(parse)});
   gst::PromisePtr promise(gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer d) {
         auto* ctx = static_cast<Context*>(d);
@@ -676,7 +749,7 @@ asio::awaitable<T> GstPeerConnection::call_with_promise(
         const GstPromiseResult result = gst_promise_wait(p);
         const GstStructure* reply =
             result == GST_PROMISE_RESULT_REPLIED ? gst_promise_get_reply(p) : nullptr;
-        ctx->shot->resolve(ctx->parse(reply, result));
+        ctx->access.visit([&](OneShot<T>& waiting) { waiting.resolve(ctx->parse(reply, result)); });
       },
       context.release(),
       [](gpointer d) { std::unique_ptr<Context> owned(static_cast<Context*>(d)); }));
@@ -787,9 +860,12 @@ asio::awaitable<Status> GstPeerConnection::set_remote_description(SessionDescrip
   gst_webrtc_session_description_free(raw);
   if (result) {
     peer_message_size_->store(peer_max_message_size(description.sdp));
-    std::lock_guard lock(mutex_);
-    remote_ids_ = std::move(*ids);
-    remote_set_ = true;
+    {
+      std::lock_guard lock(mutex_);
+      remote_ids_ = std::move(*ids);
+      remote_set_ = true;
+    }
+    start_relay_wait();
   }
   co_return result;
 }
@@ -818,7 +894,17 @@ asio::awaitable<Status> GstPeerConnection::add_ice_candidate(IceCandidateInit ca
   if (text.empty()) co_return Status{};  // the end of the peer's candidates
   if (!text.starts_with("candidate:")) co_return fail("the ICE candidate cannot be read");
   if (!mline) co_return fail("the ICE candidate names neither a mid nor an m-line index");
-  const std::string line(text);
+  std::string line(text);
+  if (is_relay_candidate(line)) {
+    std::lock_guard lock(mutex_);
+    if (relay_held_) {
+      // Bounded as libnice bounds the peer's candidates (it drops the ones beyond).
+      if (held_relay_candidates_.size() < NICE_AGENT_MAX_REMOTE_CANDIDATES) {
+        held_relay_candidates_.emplace_back(*mline, std::move(line));
+      }
+      co_return Status{};
+    }
+  }
   g_signal_emit_by_name(webrtc_, "add-ice-candidate", *mline, line.c_str());
   co_return Status{};
 }
@@ -899,13 +985,16 @@ asio::awaitable<void> GstPeerConnection::close() {
     // Stack events from here on are dropped; the reports above still arrive.
     poster_.shut();
     signals_.disconnect_all();
-    asio::post(poster_.strand(), [self] { self->liveness_timer_.cancel(); });
+    asio::post(poster_.strand(), [self] {
+      self->liveness_timer_.cancel();
+      self->relay_timer_.cancel();
+    });
 
     auto stopped = std::make_shared<OneShot<bool>>(poster_.strand());
     stopped->arm(settings_.close_timeout, false);
     // The reply holds a strand of the runtime: the thread may give it only while we wait,
     // never after the runtime is gone.
-    DetachedAccess<OneShot<bool>> reply(stopped);
+    DetachedAccess<OneShot<bool>> reply(poster_.strand(), stopped);
     ReleaseOnExit<OneShot<bool>> stop_replying(reply);
     // Stopping webrtcbin waits for its threads, so it never runs on a thread of the
     // runtime or of the stack.

@@ -12,8 +12,11 @@
 //   While media flows in either direction RTCP flows back, so a live peer always sends.
 // - Every stack operation answers within `operation_timeout`, and close within
 //   `close_timeout`, even when webrtcbin never replies.
-// - The acceptance waits of the setting engine have no equivalent in libnice and are
-//   not applied.
+// - libnice has no acceptance waits. In place of the relay wait, while a direct pair can
+//   still succeed, our TURN servers and the peer's relay candidates reach the agent only
+//   once the wait has passed since the peer's description was set, so no relay pair is
+//   checked, let alone selected, before. The peer-reflexive wait of 0 is libnice's own.
+//   Relay candidates written into the peer's description itself are not held back.
 
 #include <chrono>
 #include <memory>

@@ -1,8 +1,10 @@
 #include "rtc/sdp_gst.h"
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <charconv>
 #include <string>
+#include <vector>
 
 #include "rtc/gst_handles.h"
 
@@ -88,6 +90,22 @@ void set_max_message_size(GstWebRTCSessionDescription* desc, std::size_t size) {
     }
     gst_sdp_media_add_attribute(media, "max-message-size", value.c_str());
   }
+}
+
+bool is_relay_candidate(std::string_view line) {
+  if (line.starts_with("a=")) line.remove_prefix(2);
+  if (!line.starts_with("candidate:")) return false;
+  // foundation, component, transport, priority, address, port, "typ", type.
+  std::vector<std::string_view> fields;
+  while (fields.size() < 8) {
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const auto end = std::min(line.find(' '), line.size());
+    fields.push_back(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+  return fields.size() == 8 && fields[6] == "typ" && fields[7] == "relay";
 }
 
 std::size_t peer_max_message_size(std::string_view sdp) {

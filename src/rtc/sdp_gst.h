@@ -40,6 +40,9 @@ struct TrackIds {
 // its a=ssrc lines follows. Other sections are unchanged.
 std::string set_video_msids(std::string_view sdp, const std::vector<TrackIds>& tracks);
 
+// True for a candidate line ("candidate:..."), with or without "a=", of type relay.
+bool is_relay_candidate(std::string_view line);
+
 // webrtcbin's description object for a description, and back.
 Result<GstWebRTCSessionDescription*> to_webrtcbin_description(const SessionDescription& desc);
 SessionDescription from_webrtcbin_description(const GstWebRTCSessionDescription* desc);

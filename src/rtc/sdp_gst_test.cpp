@@ -5,6 +5,27 @@
 namespace kav::rtc {
 namespace {
 
+TEST(SdpCandidate, OnlyTheTypeFieldMakesARelayCandidate) {
+  struct Case {
+    const char* line;
+    bool relay;
+  };
+  const Case cases[] = {
+      {"candidate:1 1 UDP 41885439 10.77.0.3 50000 typ relay raddr 10.77.0.1 rport 4000", true},
+      {"a=candidate:1 1 udp 41885439 10.77.0.3 50000 typ relay", true},
+      {"candidate:1  1 udp 41885439 10.77.0.3 50000  typ relay", true},
+      {"candidate:1 1 udp 2122260223 10.77.0.1 4000 typ host", false},
+      {"candidate:1 1 udp 1686052607 10.77.0.1 4000 typ srflx raddr 10.0.0.1 rport 9", false},
+      {"candidate:1 1 udp 2122260223 10.77.0.1 4000 typ host generation 0 relay", false},
+      {"candidate:relay 1 udp 1 10.77.0.1 4000 typ prflx", false},
+      {"candidate:1 1 udp 1 10.77.0.1 4000 typ", false},
+      {"candidate:1 1 udp 1 10.77.0.1 typ relay", false},
+      {"x candidate:1 1 udp 1 10.77.0.1 4000 typ relay", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_relay_candidate(c.line), c.relay) << c.line;
+}
+
 TEST(SdpMsid, VideoSectionsTakeTheirTracksIdsAndOthersStay) {
   const std::string sdp =
       "v=0\r\n"

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/video/video-event.h>
@@ -235,39 +234,13 @@ GstRemoteTrack::GstRemoteTrack(GstPad* pad, TrackKind kind, std::uint32_t ssrc, 
     : pad_(gst::ref(pad)), kind_(kind), ssrc_(ssrc), poster_(std::move(poster)) {}
 
 Status GstRemoteTrack::build_branch(GstElement* pipeline, bool h264) {
-  std::vector<GstElement*> chain;
-  if (h264) {
-    GstElement* depay = make("rtph264depay");
-    GstElement* filter = make("capsfilter");
-    GstElement* sink = make("appsink");
-    if (!depay || !filter || !sink) {
-      for (GstElement* e : {depay, filter, sink}) {
-        if (e) gst_object_unref(gst_object_ref_sink(e));
-      }
-      return fail("GStreamer lacks an element of the H.264 receive path");
-    }
-    gst::CapsPtr au_caps(
-        gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
-    g_object_set(filter, "caps", au_caps.get(), nullptr);
-    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = [](GstAppSink* appsink, gpointer data) {
-      return on_new_sample(GST_ELEMENT(appsink), data);
-    };
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
-                               gst::new_weak_data(shared_from_this()),
-                               &gst::free_weak_data<GstRemoteTrack>);
-    chain = {depay, filter, sink};
-  } else {
-    GstElement* sink = make("fakesink");
-    if (!sink) return fail("GStreamer lacks fakesink");
-    g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-    chain = {sink};
-  }
-  for (GstElement* e : chain) gst_bin_add(GST_BIN(pipeline), e);
-  for (std::size_t i = 1; i < chain.size(); ++i) gst_element_link(chain[i - 1], chain[i]);
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) gst_element_sync_state_with_parent(*it);
-  gst::ObjectPtr<GstPad> sink_pad(gst_element_get_static_pad(chain.front(), "sink"));
+  if (h264) assembler_.emplace();
+  GstElement* sink = make("fakesink");
+  if (!sink) return fail("GStreamer lacks fakesink");
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(pipeline), sink);
+  gst_element_sync_state_with_parent(sink);
+  gst::ObjectPtr<GstPad> sink_pad(gst_element_get_static_pad(sink, "sink"));
   if (gst_pad_link(pad_.get(), sink_pad.get()) != GST_PAD_LINK_OK) {
     return fail("linking the incoming track failed");
   }
@@ -282,8 +255,24 @@ void GstRemoteTrack::report_packet(GstBuffer* buffer) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
   const RtpPacketInfo info{gst_rtp_buffer_get_seq(&rtp), gst_rtp_buffer_get_payload_len(&rtp)};
+  std::vector<AccessUnit> units;
+  if (assembler_) {
+    const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+    const RtpPayload packet{info.sequence_number,
+                            gst_rtp_buffer_get_timestamp(&rtp),
+                            gst_rtp_buffer_get_marker(&rtp) != FALSE,
+                            {payload, payload ? info.payload_size : 0}};
+    std::lock_guard lock(assembler_mutex_);
+    units = assembler_->push(packet);
+  }
   gst_rtp_buffer_unmap(&rtp);
+  // The notice of a packet goes ahead of the units it completes.
   poster_.post([self = shared_from_this(), info] { self->on_rtp_packet_.invoke(info); });
+  for (AccessUnit& unit : units) {
+    poster_.post([self = shared_from_this(), unit = std::move(unit)]() mutable {
+      self->on_access_unit_.invoke(std::move(unit));
+    });
+  }
 }
 
 GstPadProbeReturn GstRemoteTrack::on_rtp(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -301,26 +290,6 @@ GstPadProbeReturn GstRemoteTrack::on_rtp(GstPad*, GstPadProbeInfo* info, gpointe
     for (guint i = 0; i < n; ++i) self->report_packet(gst_buffer_list_get(list, i));
   }
   return GST_PAD_PROBE_OK;
-}
-
-GstFlowReturn GstRemoteTrack::on_new_sample(GstElement* appsink, gpointer data) {
-  GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(appsink));
-  if (!sample) return GST_FLOW_EOS;
-  auto self = gst::lock<GstRemoteTrack>(data);
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
-  if (self && buffer) {
-    GstMapInfo map;
-    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-      AccessUnit unit{{map.data, map.data + map.size},
-                      GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT)};
-      gst_buffer_unmap(buffer, &map);
-      self->poster_.post([self, unit = std::move(unit)]() mutable {
-        self->on_access_unit_.invoke(std::move(unit));
-      });
-    }
-  }
-  gst_sample_unref(sample);
-  return GST_FLOW_OK;
 }
 
 Status GstRemoteTrack::request_keyframe(KeyframeRequest kind) {

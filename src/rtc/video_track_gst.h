@@ -2,12 +2,15 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <gst/gst.h>
 
 #include "rtc/callback_slot.h"
 #include "rtc/gst_handles.h"
+#include "rtc/h264_assembler.h"
 #include "rtc/handler_slots.h"
 #include "rtc/peer_connection.h"
 
@@ -48,8 +51,10 @@ class GstLocalVideoTrack final : public LocalVideoTrackSlots,
   std::string stream_id_;
 };
 
-// A track the peer sends: webrtcbin's src pad ! rtph264depay ! appsink (video), or a
-// fakesink for anything else.
+// A track the peer sends: webrtcbin's src pad ! fakesink. The packets are taken from the
+// pad as they pass; an H.264 track's access units are rebuilt from them by our own
+// assembler, which bounds what one unit may grow to (rtph264depay keeps whatever a
+// fragment that never ends brings).
 class GstRemoteTrack final : public RemoteTrackSlots,
                              public std::enable_shared_from_this<GstRemoteTrack> {
  public:
@@ -69,7 +74,6 @@ class GstRemoteTrack final : public RemoteTrackSlots,
  private:
   Status build_branch(GstElement* pipeline, bool h264);
   static GstPadProbeReturn on_rtp(GstPad* pad, GstPadProbeInfo* info, gpointer data);
-  static GstFlowReturn on_new_sample(GstElement* appsink, gpointer data);
   void report_packet(GstBuffer* buffer);
 
   gst::ObjectPtr<GstPad> pad_;
@@ -77,6 +81,11 @@ class GstRemoteTrack final : public RemoteTrackSlots,
   std::uint32_t ssrc_;
   EventPoster poster_;
   std::atomic<bool> ended_{false};
+  // H.264 only. Used on the pad's streaming thread; the lock is there because GStreamer
+  // does not promise that one thread streams a pad for its whole life (after a flush or a
+  // reconfiguration another may take over).
+  std::mutex assembler_mutex_;
+  std::optional<H264Assembler> assembler_;
 };
 
 }  // namespace kav::rtc

@@ -15,9 +15,6 @@ using app::CommandCall;
 using app::Outcome;
 using asio::awaitable;
 
-constexpr std::string_view nul_refusal =
-    "a data-channel text cannot hold a NUL character: the stack would cut it there";
-
 // What every row reads first, in this order: the registry, then "viewerId". Rows read
 // their other arguments after these and look the viewer up last, so that a call with
 // several faults is answered with the first one in that order.
@@ -40,8 +37,11 @@ Outcome boolean(bool value) {
   return Outcome::json(value ? "true" : "false");
 }
 
-bool holds_nul(std::string_view text) {
-  return text.find('\0') != std::string_view::npos;
+// The stack sends a text as a C string and would cut it at a NUL, so such a text is a
+// failed send.
+bool send_whole(rtc::DataChannel& channel, std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return false;
+  return channel.send(text).has_value();
 }
 
 }  // namespace
@@ -125,8 +125,7 @@ awaitable<std::string> viewer_stats_json(ViewerPeer& viewer) {
   const std::uint64_t received = stats.packets_received.load();
   const std::uint64_t bytes = stats.bytes_received.load();
   const std::uint64_t frames = stats.frames_decoded.load();
-  const std::uint64_t first = stats.first_sequence.load();
-  const std::uint64_t highest = stats.highest_sequence.load();
+  const std::int64_t lost = stats.packets_lost.load();
   const std::uint32_t width = stats.width.load();
   const std::uint32_t height = stats.height.load();
 
@@ -149,7 +148,7 @@ awaitable<std::string> viewer_stats_json(ViewerPeer& viewer) {
   json::Writer out;
   out.begin_object();
   out.key("packetsReceived").u64(received);
-  out.key("packetsLost").u64(packets_lost(received, first, highest));
+  out.key("packetsLost").u64(lost > 0 ? static_cast<std::uint64_t>(lost) : 0);
   out.key("bytesReceived").u64(bytes);
   out.key("framesDecoded").u64(frames);
   out.key("width").u64(width);
@@ -301,8 +300,7 @@ void add_viewer_command_rows(app::CommandTable& table, ViewerServices services) 
                if (!viewer) co_return app::failure(viewer);
                auto channel = (*viewer)->data_channels->find(*label);
                if (!channel) co_return boolean(false);
-               if (holds_nul(*data)) co_return Outcome::error(std::string(nul_refusal));
-               co_return boolean(channel->send(*data).has_value());
+               co_return boolean(send_whole(*channel, *data));
              },
              sends});
 
@@ -319,10 +317,7 @@ void add_viewer_command_rows(app::CommandTable& table, ViewerServices services) 
                auto channel = (*viewer)->data_channels->find(*label);
                if (!channel) co_return boolean(false);
                for (const std::string& text : *data) {
-                 if (holds_nul(text)) co_return Outcome::error(std::string(nul_refusal));
-               }
-               for (const std::string& text : *data) {
-                 if (!channel->send(text)) co_return boolean(false);
+                 if (!send_whole(*channel, text)) co_return boolean(false);
                }
                co_return boolean(true);
              },

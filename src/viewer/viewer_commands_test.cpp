@@ -53,6 +53,7 @@ class ViewerCommands : public ::testing::Test {
     services_.settings.read_timeout = 20ms;
     services_.settings.keyframe_interval = 300ms;
     services_.settings.next_frame_wait = 1s;
+    services_.settings.decode_error_log_period = decode_error_period;
     auto table = std::make_shared<app::CommandTable>();
     add_viewer_command_rows(*table, services_);
     add_call_command_rows(*table);
@@ -103,6 +104,7 @@ class ViewerCommands : public ::testing::Test {
     });
   }
 
+  static constexpr auto decode_error_period = 300ms;
   ViewerServices services_;
   std::mutex mutex_;
   bool refuse_peers_ = false;
@@ -224,14 +226,13 @@ TEST_F(ViewerCommands, DataChannelsPassTextsThroughBothWays) {
             platform::Answer::json("false"));
   EXPECT_EQ(call("viewer_send", R"({"viewerId":"0","label":"nope","data":"x"})"),
             platform::Answer::json("false"));
-  // The stack would cut a text at a NUL: refused whole, nothing sent.
-  EXPECT_EQ(call("viewer_send", R"({"viewerId":"0","label":"kav-control","data":"a\u0000b"})").kind,
-            platform::Answer::Kind::error);
-  EXPECT_EQ(
-      call("viewer_send_many", R"({"viewerId":"0","label":"kav-control","data":["ok","a\u0000b"]})")
-          .kind,
-      platform::Answer::Kind::error);
-  EXPECT_THAT(channel->sent(), ElementsAre("one", "2", "3"));
+  // The stack would cut a text at a NUL: a failed send, and the texts before it are sent.
+  EXPECT_EQ(call("viewer_send", R"({"viewerId":"0","label":"kav-control","data":"a\u0000b"})"),
+            platform::Answer::json("false"));
+  EXPECT_EQ(call("viewer_send_many",
+                 R"({"viewerId":"0","label":"kav-control","data":["ok","a\u0000b","after"]})"),
+            platform::Answer::json("false"));
+  EXPECT_THAT(channel->sent(), ElementsAre("one", "2", "3", "ok"));
 
   // A second channel of that label takes the first one's place; the first still reports.
   auto second = peer->emit_data_channel("kav-control");
@@ -448,6 +449,40 @@ TEST_F(ViewerCommands, AStreamThatStartsWithoutAKeyframeAsksForOneAndRecovers) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
     return line.starts_with("warning Viewer decode error: ");
   })) << ::testing::PrintToString(lines);
+}
+
+TEST_F(ViewerCommands, BrokenPicturesFromTheHostCannotFloodTheLog) {
+  testing::LogCapture log(viewer_log_target);
+  auto peer = create(0);
+  auto track = peer->emit_track(rtc::TrackKind::video, 5);
+  ASSERT_TRUE(eventually([&] { return track->keyframe_requests().size() == 1; }));
+  // Pictures that refer to a keyframe the viewer never had: each one fails to decode.
+  const auto units = rtc::testing::encode_test_pattern(96, 64, 2, 30);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 900; ++i) track->emit_access_unit({units[1], false});
+  std::this_thread::sleep_for(decode_error_period + 100ms);
+  track->emit_access_unit({units[1], false});
+  track->emit_access_unit({units[0], false});
+  ASSERT_EQ(call("viewer_next_frame", R"({"viewerId":"0","after":0})").bytes.size(),
+            viewer_frame_size(96, 64));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  std::vector<std::string> warnings;
+  for (const auto& line : log.lines()) {
+    if (line.starts_with("warning Viewer decode error: ")) warnings.push_back(line);
+  }
+  ASSERT_GE(warnings.size(), 2u);
+  EXPECT_LE(warnings.size(), 2 + static_cast<std::size_t>(elapsed / decode_error_period));
+  // The first as it is; each later one says how many were left out before it, and the
+  // last one came after the period, so together they account for every failure.
+  EXPECT_THAT(warnings.front(), ::testing::Not(HasSubstr("not written")));
+  std::uint64_t accounted = warnings.size();
+  for (std::size_t i = 1; i < warnings.size(); ++i) {
+    if (!warnings[i].ends_with(" more not written)")) continue;  // none left out before it
+    accounted += std::stoull(warnings[i].substr(warnings[i].rfind(" (") + 2));
+  }
+  EXPECT_TRUE(warnings.back().ends_with(" more not written)")) << warnings.back();
+  EXPECT_EQ(accounted, 901u);
 }
 
 TEST_F(ViewerCommands, CloseWakesAWaitingFramePollAndEndsTheDecodeThread) {

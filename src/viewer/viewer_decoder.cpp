@@ -7,6 +7,7 @@
 #include <wels/codec_api.h>
 
 #include "core/log.h"
+#include "core/repeat_limiter.h"
 #include "core/thread_name.h"
 #include "viewer/viewer_peer.h"
 
@@ -119,31 +120,45 @@ struct Ended {
   std::optional<std::string> failure;
 };
 
+// The decoder's text follows the bytes the host sent, so one host could vary it to get
+// past a limit per text: every decode error counts as a repeat of the one before.
+void log_decode_error(RepeatLimiter& limiter, const Error& error) {
+  const RepeatLimiter::Decision decision = limiter.check("decode error");
+  if (!decision.write) return;
+  logger()->warn("Viewer decode error: {}{}", error.long_form(), decision.suffix());
+}
+
+struct DecodeState {
+  std::uint32_t pictures = 0;
+  RepeatLimiter decode_errors;
+};
+
 void handle_access_unit(ViewerPeer& viewer, ViewerDecoder& decoder, const rtc::AccessUnit& unit,
-                        std::uint32_t& pictures) {
+                        DecodeState& state) {
   if (unit.discontinuity) request_viewer_keyframe(viewer);
   auto decoded = decoder.decode(unit.data);
   if (!decoded) {
-    logger()->warn("Viewer decode error: {}", decoded.error().long_form());
+    log_decode_error(state.decode_errors, decoded.error());
     request_viewer_keyframe(viewer);
     return;
   }
   if (!decoded->has_value()) return;
   const ViewerDecoder::Picture& picture = **decoded;
-  ++pictures;
+  const std::uint32_t sequence = ++state.pictures;
   auto frame = std::make_shared<const ViewerFrame>(
-      pack_viewer_frame(picture.width, picture.height, pictures, picture.y, picture.u, picture.v));
+      pack_viewer_frame(picture.width, picture.height, sequence, picture.y, picture.u, picture.v));
   viewer.receive_stats->width.store(picture.width);
   viewer.receive_stats->height.store(picture.height);
   viewer.receive_stats->frames_decoded.fetch_add(1);
-  viewer.frame_slot->store(pictures, std::move(frame));
+  viewer.frame_slot->store(sequence, std::move(frame));
 }
 
 Ended decode_loop(ViewerPeer& viewer, TrackFeed& feed, ViewerDecoder& decoder) {
   request_viewer_keyframe(viewer);
   if (viewer.stopped->load()) return {};
-  SequenceExtender sequences;
-  std::uint32_t pictures = 0;
+  TrackCounts counts;
+  DecodeState state{.pictures = 0,
+                    .decode_errors = RepeatLimiter(viewer.settings.decode_error_log_period)};
   for (;;) {
     std::optional<TrackItem> item = feed.pop(viewer.settings.read_timeout);
     if (!item) {
@@ -154,9 +169,9 @@ Ended decode_loop(ViewerPeer& viewer, TrackFeed& feed, ViewerDecoder& decoder) {
       return {fmt::format("RTP read ended: {}", ended->reason)};
     }
     if (const auto* packet = std::get_if<rtc::RtpPacketInfo>(&*item)) {
-      count_packet(*viewer.receive_stats, sequences, packet->sequence_number, packet->payload_size);
+      count_packet(*viewer.receive_stats, counts, packet->sequence_number, packet->payload_size);
     } else {
-      handle_access_unit(viewer, decoder, std::get<rtc::AccessUnit>(*item), pictures);
+      handle_access_unit(viewer, decoder, std::get<rtc::AccessUnit>(*item), state);
     }
     if (viewer.stopped->load()) return {};
   }

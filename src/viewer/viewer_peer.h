@@ -38,6 +38,9 @@ struct ViewerSettings {
   std::chrono::milliseconds keyframe_interval{400};
   // How long viewer_next_frame waits for a picture it has not seen.
   std::chrono::milliseconds next_frame_wait{250};
+  // A remote host can send broken pictures at will: the same decode warning is written
+  // again at most this often.
+  std::chrono::milliseconds decode_error_log_period{5000};
 };
 
 // Builds the viewer's peer connection; the product's is the GStreamer one.

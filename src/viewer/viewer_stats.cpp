@@ -30,13 +30,27 @@ std::uint64_t SequenceExtender::extend(std::uint16_t sequence) {
   return extended;
 }
 
-void count_packet(ViewerStats& stats, SequenceExtender& sequences, std::uint16_t sequence,
+void count_packet(ViewerStats& stats, TrackCounts& track, std::uint16_t sequence,
                   std::size_t payload_size) {
-  if (!sequences.started()) stats.first_sequence.store(sequence);
-  const std::uint64_t extended = sequences.extend(sequence);
-  if (extended > stats.highest_sequence.load()) stats.highest_sequence.store(extended);
+  if (!track.sequences.started()) {
+    track.first = sequence;
+    track.highest = sequence;
+    stats.first_sequence.store(sequence);
+    stats.highest_sequence.store(sequence);
+  }
+  const std::uint64_t extended = track.sequences.extend(sequence);
+  if (extended > track.highest) {
+    track.highest = extended;
+    stats.highest_sequence.store(extended);
+  }
+  ++track.received;
   stats.packets_received.fetch_add(1);
   stats.bytes_received.fetch_add(payload_size + 12);
+  // Duplicates can lower a track's loss again, so the change is signed.
+  const std::uint64_t lost = packets_lost(track.received, track.first, track.highest);
+  stats.packets_lost.fetch_add(static_cast<std::int64_t>(lost) -
+                               static_cast<std::int64_t>(track.lost));
+  track.lost = lost;
 }
 
 std::uint64_t packets_lost(std::uint64_t received, std::uint64_t first, std::uint64_t highest) {
