@@ -78,17 +78,58 @@ std::string utf8(const fs::path& path) {
 }
 
 // The work folder is new and ours, so the input is a new file in it.
-Status write_input(const fs::path& path, std::span<const std::uint8_t> bytes) {
+Status write_input_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
   auto written = platform::write_new_file(path, bytes);
   if (!written) return fail(written.error().text());
   if (*written == platform::NewFile::name_taken) return fail(Error::os(EEXIST).text());
   return {};
 }
 
+// The decoded input in its fresh work folder. The input is held once as text and once as
+// bytes only while it is decoded, and as bytes until it is written: a conversion's
+// outside program runs with neither in memory.
+class DecodedInput {
+ public:
+  DecodedInput(std::vector<std::uint8_t> bytes, PdfWorkDir work)
+      : bytes_(std::move(bytes)), work_(std::move(work)) {}
+  const fs::path& path() const { return work_.path(); }
+  Status write_input(const fs::path& file) {
+    auto written = write_input_file(file, bytes_);
+    std::vector<std::uint8_t>().swap(bytes_);
+    return written;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  PdfWorkDir work_;
+};
+
+Result<DecodedInput> decoded_input(std::string data, const PdfToolSettings& settings) {
+  auto bytes = decode_tool_input(data);
+  std::string().swap(data);
+  if (!bytes) return fail(bytes.error());
+  auto work = PdfWorkDir::create(settings.temp_folder);
+  if (!work) return fail(work.error());
+  return DecodedInput(std::move(*bytes), std::move(*work));
+}
+
 Result<std::string> read_pdf_output(const fs::path& path) {
   auto bytes = platform::read_whole_file(path);
   if (!bytes || bytes->size() < 8) return fail("no PDF was produced");
   return base64::encode(*bytes);
+}
+
+// Ghostscript reads "%" in an output file name as a page-number format ("%d"); "%%" is one
+// "%". An input file name is taken as it is, unless it begins with "%" (a device), which
+// the work folder's absolute paths never do.
+std::string ghostscript_output_name(std::string_view path) {
+  std::string escaped;
+  escaped.reserve(path.size());
+  for (char c : path) {
+    if (c == '%') escaped += '%';
+    escaped += c;
+  }
+  return escaped;
 }
 
 char ascii_lower(char c) {
@@ -248,41 +289,37 @@ Result<std::string> html_to_pdf(const PdfPrograms& programs, const std::string& 
   return read_pdf_output(page);
 }
 
-Result<std::string> ghostscript_pdf(const PdfPrograms& programs, std::string_view data,
+Result<std::string> ghostscript_pdf(const PdfPrograms& programs, std::string data,
                                     std::string_view mode, const PdfToolSettings& settings) {
   auto ghostscript = programs.ghostscript();
   if (!ghostscript) return fail("Ghostscript is not installed on this PC");
-  auto bytes = decode_tool_input(data);
-  if (!bytes) return fail(bytes.error());
-  auto work = PdfWorkDir::create(settings.temp_folder);
+  auto work = decoded_input(std::move(data), settings);
   if (!work) return fail(work.error());
   const fs::path input = work->path() / "input.pdf";
   const fs::path output = work->path() / "output.pdf";
-  if (auto written = write_input(input, *bytes); !written) return fail(written.error());
+  if (auto written = work->write_input(input); !written) return fail(written.error());
   auto preset = ghostscript_preset(mode);
   if (!preset) return fail("unknown mode");
   process::Command command{*ghostscript, {}, true};
   command.args = {"-dNOPAUSE", "-dBATCH", "-dQUIET", "-dSAFER", "-sDEVICE=pdfwrite"};
   command.args.insert(command.args.end(), preset->begin(), preset->end());
-  command.args.push_back("-sOutputFile=" + utf8(output));
+  command.args.push_back("-sOutputFile=" + ghostscript_output_name(utf8(output)));
   command.args.push_back(utf8(input));
   auto ran = run_tool_with_timeout(command, settings.ghostscript_timeout, ghostscript_label);
   if (!ran) return fail(ran.error());
   return read_pdf_output(output);
 }
 
-Result<std::string> office_to_pdf(const PdfPrograms& programs, std::string_view data,
+Result<std::string> office_to_pdf(const PdfPrograms& programs, std::string data,
                                   std::string_view name, const PdfToolSettings& settings) {
   auto libreoffice = programs.libreoffice();
   if (!libreoffice) return fail("LibreOffice is not installed on this PC");
   std::string extension = office_extension(name);
   if (!is_office_extension(extension)) return fail("unsupported file type ." + extension);
-  auto bytes = decode_tool_input(data);
-  if (!bytes) return fail(bytes.error());
-  auto work = PdfWorkDir::create(settings.temp_folder);
+  auto work = decoded_input(std::move(data), settings);
   if (!work) return fail(work.error());
   const fs::path input = work->path() / ("input." + extension);
-  if (auto written = write_input(input, *bytes); !written) return fail(written.error());
+  if (auto written = work->write_input(input); !written) return fail(written.error());
   auto profile = folder_file_url(work->path() / "profile");
   if (!profile) return fail("bad temp path");
   process::Command command{*libreoffice, {}, true};

@@ -38,9 +38,10 @@ Result<std::string> page_url(std::string_view url);
 // The blocking jobs. Each answers the produced PDF in base64 or the error text.
 Result<std::string> html_to_pdf(const PdfPrograms& programs, const std::string& normalized_url,
                                 bool landscape, const PdfToolSettings& settings);
-Result<std::string> ghostscript_pdf(const PdfPrograms& programs, std::string_view data,
+// The input text is taken over and released once decoded.
+Result<std::string> ghostscript_pdf(const PdfPrograms& programs, std::string data,
                                     std::string_view mode, const PdfToolSettings& settings);
-Result<std::string> office_to_pdf(const PdfPrograms& programs, std::string_view data,
+Result<std::string> office_to_pdf(const PdfPrograms& programs, std::string data,
                                   std::string_view name, const PdfToolSettings& settings);
 
 // The pieces, for tests.

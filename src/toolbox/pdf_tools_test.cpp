@@ -14,6 +14,7 @@
 
 #include "core/text/base64.h"
 #include "support/command_shell_testing.h"
+#include "support/env_testing.h"
 #include "support/temp_dir_testing.h"
 #include "toolbox/toolbox_commands.h"
 
@@ -149,6 +150,18 @@ TEST_F(PdfToolsTest, GhostscriptRewritesAPdfInEveryMode) {
     EXPECT_TRUE(decoded(*pdf).starts_with("%PDF-")) << mode;
   }
   EXPECT_TRUE(no_work_folders_left(settings.temp_folder));
+
+  // A temporary folder whose path holds what Ghostscript would read as page formats.
+  const fs::path percent = temp.path() / "a%d %s%%b";
+  fs::create_directories(percent);
+  env::ScopedEnv tmpdir;
+  tmpdir.set("TMPDIR", percent.string());
+  for (const char* mode : {"pdfa", "compress-extreme"}) {
+    auto pdf = ghostscript_pdf(programs, input, mode, PdfToolSettings{});
+    ASSERT_TRUE(pdf.has_value()) << mode << ": " << pdf.error().text();
+    EXPECT_TRUE(decoded(*pdf).starts_with("%PDF-")) << mode;
+  }
+  EXPECT_TRUE(no_work_folders_left(percent));
 }
 
 TEST_F(PdfToolsTest, LibreOfficeConvertsWriterDocuments) {
@@ -200,6 +213,12 @@ TEST_F(PdfToolsTest, StandardErrorIsDrainedAndItsLastLinesExplainAFailure) {
       script(bin.path(), "failing", "printf 'one\\ntwo\\r\\nthree\\nfour\\n' >&2\nexit 2\n");
   EXPECT_EQ(run_tool_with_timeout({failing, {}}, 20s, "LibreOffice").error().text(),
             "LibreOffice could not process this file: two three four");
+  // A 64 KiB cut that falls inside a character costs that character only, not the text.
+  fs::path localised = script(bin.path(), "localised",
+                              "yes '\xc3\xa9\xc3\xa9' | head -n 30000 | tr -d '\\n' >&2\n"
+                              "printf '\\none\\ntwo\\nthree\\n' >&2\nexit 1\n");
+  EXPECT_EQ(run_tool_with_timeout({localised, {}}, 20s, "Ghostscript").error().text(),
+            "Ghostscript could not process this file: one two three");
   fs::path silent = script(bin.path(), "silent", "exit 3\n");
   EXPECT_EQ(run_tool_with_timeout({silent, {}}, 20s, "The browser").error().text(),
             "The browser could not process this file");

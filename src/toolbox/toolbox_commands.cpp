@@ -37,20 +37,20 @@ Outcome text_answer(const Result<std::string>& result) {
   return json_text(*result);
 }
 
-using Conversion = std::function<Result<std::string>()>;
-
 // A conversion as one job of the blocking pool. The job never throws out: a failure of its
-// own (memory, most likely) becomes the answer. Jobs and callbacks are named before they
-// are awaited: g++ 12 destroys temporaries of a co_await expression twice.
-awaitable<Outcome> blocking_conversion(const Conversion& job) {
-  const Conversion guarded = [job]() -> Result<std::string> {
+// own (memory, most likely) becomes the answer. The job holds the whole input, so it is
+// moved all the way to the pool thread, never copied. Jobs and callbacks are named before
+// they are awaited: g++ 12 destroys temporaries of a co_await expression twice.
+template <class Job>
+awaitable<Outcome> blocking_conversion(Job job) {
+  auto guarded = [job = std::move(job)]() mutable -> Result<std::string> {
     try {
       return job();
     } catch (const std::exception& e) {
       return fail(e.what());
     }
   };
-  Result<std::string> result = co_await runtime().blocking().run(guarded);
+  Result<std::string> result = co_await runtime().blocking().run(std::move(guarded));
   co_return text_answer(result);
 }
 
@@ -106,10 +106,10 @@ void add_toolbox_command_rows(app::CommandTable& table, ToolboxServices services
                if (!landscape) co_return app::failure(landscape);
                auto page = page_url(*url);
                if (!page) co_return Outcome::error(page.error().text());
-               const Conversion job = [shared, page = std::move(*page), landscape = *landscape] {
+               auto job = [shared, page = std::move(*page), landscape = *landscape] {
                  return html_to_pdf(shared->pdf_programs, page, landscape, shared->pdf);
                };
-               co_return co_await blocking_conversion(job);
+               co_return co_await blocking_conversion(std::move(job));
              }});
 
   table.add({"ghostscript_pdf", app::RunsOn::task, nullptr,
@@ -118,10 +118,10 @@ void add_toolbox_command_rows(app::CommandTable& table, ToolboxServices services
                if (!data) co_return app::failure(data);
                auto mode = call.text("mode");
                if (!mode) co_return app::failure(mode);
-               const Conversion job = [shared, data = std::move(*data), mode = std::move(*mode)] {
-                 return ghostscript_pdf(shared->pdf_programs, data, mode, shared->pdf);
+               auto job = [shared, data = std::move(*data), mode = std::move(*mode)]() mutable {
+                 return ghostscript_pdf(shared->pdf_programs, std::move(data), mode, shared->pdf);
                };
-               co_return co_await blocking_conversion(job);
+               co_return co_await blocking_conversion(std::move(job));
              }});
 
   table.add({"office_to_pdf", app::RunsOn::task, nullptr,
@@ -130,10 +130,10 @@ void add_toolbox_command_rows(app::CommandTable& table, ToolboxServices services
                if (!data) co_return app::failure(data);
                auto name = call.text("name");
                if (!name) co_return app::failure(name);
-               const Conversion job = [shared, data = std::move(*data), name = std::move(*name)] {
-                 return office_to_pdf(shared->pdf_programs, data, name, shared->pdf);
+               auto job = [shared, data = std::move(*data), name = std::move(*name)]() mutable {
+                 return office_to_pdf(shared->pdf_programs, std::move(data), name, shared->pdf);
                };
-               co_return co_await blocking_conversion(job);
+               co_return co_await blocking_conversion(std::move(job));
              }});
 
   table.add({"speedtest_run", app::RunsOn::task, nullptr,

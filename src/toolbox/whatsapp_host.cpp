@@ -253,40 +253,48 @@ std::optional<std::string> read_string(std::string_view text, std::size_t& i) {
   return std::nullopt;
 }
 
-// Skips one JSON value of any kind; false on a syntax error. Leniency here only makes the
-// filter refuse more, never less.
-bool skip_value(std::string_view text, std::size_t& i, int depth) {
-  if (depth > 512) return false;
+// How far the filter got with a value: read through, not JSON (the host's parser refuses it
+// as well), or beyond what the filter reads (nested deeper than its limit), which the host
+// may still take.
+enum class Skip { read, not_json, beyond_limits };
+
+// Nesting the filter follows; the host's parser goes deeper, so a deeper line is refused.
+constexpr int max_nesting = 512;
+
+// Skips one JSON value of any kind. Leniency here only makes the filter refuse more, never
+// less.
+Skip skip_value(std::string_view text, std::size_t& i, int depth) {
   skip_space(text, i);
-  if (i >= text.size()) return false;
+  if (i >= text.size()) return Skip::not_json;
   char c = text[i];
-  if (c == '"') return read_string(text, i).has_value();
+  if (c == '"') return read_string(text, i) ? Skip::read : Skip::not_json;
   if (c == '{' || c == '[') {
+    if (depth >= max_nesting) return Skip::beyond_limits;
     const char close = c == '{' ? '}' : ']';
     ++i;
     skip_space(text, i);
     if (i < text.size() && text[i] == close) {
       ++i;
-      return true;
+      return Skip::read;
     }
     for (;;) {
       if (c == '{') {
         skip_space(text, i);
-        if (!read_string(text, i)) return false;
+        if (!read_string(text, i)) return Skip::not_json;
         skip_space(text, i);
-        if (i >= text.size() || text[i] != ':') return false;
+        if (i >= text.size() || text[i] != ':') return Skip::not_json;
         ++i;
       }
-      if (!skip_value(text, i, depth + 1)) return false;
+      if (Skip inner = skip_value(text, i, depth + 1); inner != Skip::read) return inner;
       skip_space(text, i);
-      if (i >= text.size()) return false;
+      if (i >= text.size()) return Skip::not_json;
       if (text[i] == ',') {
         ++i;
         continue;
       }
-      if (text[i] != close) return false;
+      if (text[i] != close) return Skip::not_json;
       ++i;
-      return true;
+      return Skip::read;
     }
   }
   std::size_t start = i;
@@ -294,9 +302,11 @@ bool skip_value(std::string_view text, std::size_t& i, int depth) {
          text[i] != '\t') {
     ++i;
   }
-  return i > start;
+  return i > start ? Skip::read : Skip::not_json;
 }
 
+// A top-level "method" text beginning with "kav.", or an object the filter cannot read to
+// its end within its limits.
 bool has_reserved_method(std::string_view line) {
   std::size_t i = 0;
   skip_space(line, i);
@@ -317,8 +327,8 @@ bool has_reserved_method(std::string_view line) {
       auto value = read_string(line, i);
       if (!value) return reserved;
       if (value->starts_with("kav.")) reserved = true;
-    } else if (!skip_value(line, i, 0)) {
-      return reserved;
+    } else if (Skip skipped = skip_value(line, i, 1); skipped != Skip::read) {
+      return reserved || skipped == Skip::beyond_limits;
     }
     skip_space(line, i);
     if (i >= line.size()) return reserved;

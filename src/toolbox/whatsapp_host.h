@@ -62,7 +62,8 @@ std::string wa_init_line(std::string_view data_dir, std::span<const std::uint8_t
 // or a top-level "method" text beginning with "kav." in any of its members of that name.
 // The method test reads the line the way the host's JSON parser does (the last of equal
 // keys counts there, and unpaired surrogate escapes are text), so it looks at every
-// "method" member and unescapes before comparing.
+// "method" member and unescapes before comparing. An object nested deeper than the test
+// follows is refused as well: the host's parser may read what the test cannot.
 bool is_refused_wa_line(std::string_view line);
 
 }  // namespace kav::toolbox

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -206,6 +207,11 @@ TEST_F(WaHostTest, TheCommandsAnswerThroughTheDispatcher) {
 }
 
 TEST(WaLineFilter, RefusesWhatTheHostWouldTakeAsAReservedMethod) {
+  // An object holding `levels` nested arrays (so levels + 1 levels in all), then `method`.
+  auto nested = [](std::size_t levels, std::string_view method) {
+    return R"({"a":)" + std::string(levels, '[') + std::string(levels, ']') + R"(,"method":")" +
+           std::string(method) + R"("})";
+  };
   const struct {
     std::string line;
     bool refused;
@@ -229,6 +235,16 @@ TEST(WaLineFilter, RefusesWhatTheHostWouldTakeAsAReservedMethod) {
       {R"(["kav.x"])", false},
       {"not json at all", false},
       {"", false},
+      // What the filter cannot follow to its end is refused; plainly broken JSON is not.
+      {nested(600, "kav.secret"), true},
+      {nested(600, "echo"), true},
+      {nested(512, "echo"), true},
+      {nested(511, "echo"), false},
+      {nested(511, "kav.secret"), true},
+      {R"({"method":"kav.x","a":)" + std::string(600, '['), true},
+      {"[" + nested(600, "kav.secret") + "]", false},
+      {std::string(600, '[') + std::string(600, ']'), false},
+      {R"({"a":[[[,"method":"kav.x"})", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_refused_wa_line(c.line), c.refused) << c.line.substr(0, 60);
@@ -351,6 +367,43 @@ TEST_F(WaHostTest, ShutdownEndsHostsThatObeyAndThoseThatDoNot) {
   app::shutdown_wa_host(*obeying);
   EXPECT_LT(std::chrono::steady_clock::now() - quick_start, 3s);
   EXPECT_FALSE(obeying->child.has_value());
+}
+
+// Whether the process is gone: ended (a zombie waiting for its new parent counts) or reaped.
+// Waits a while, since a killed process takes a moment to end.
+bool ends(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const auto after_name = line.rfind(')');
+    if (after_name != std::string::npos && line.compare(after_name, 3, ") Z") == 0) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST_F(WaHostTest, WhatTheHostStartedEndsWithIt) {
+  ASSERT_TRUE(wa_start(host, services).has_value());
+  ready();
+  auto helper = [this] {
+    EXPECT_TRUE(send({{"method", "spawn"}}).has_value());
+    auto json = nlohmann::json::parse(messages.next(), nullptr, false);
+    return static_cast<pid_t>(json.value("pid", 0));
+  };
+  // A host that exits leaves no helper behind when it is restarted...
+  const pid_t first = helper();
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(send({{"method", "exit"}, {"code", 1}}).has_value());
+  EXPECT_EQ(messages.next(), R"({"event":"exit"})");
+  EXPECT_TRUE(ends(first));
+  ready();
+  // ...and neither does one that is shut down.
+  const pid_t second = helper();
+  ASSERT_GT(second, 0);
+  EXPECT_EQ(::kill(second, 0), 0) << "the helper runs while the host does";
+  app::shutdown_wa_host(*host);
+  EXPECT_TRUE(ends(second));
 }
 
 TEST_F(WaHostTest, StartErrorsNameWhatIsMissing) {

@@ -35,10 +35,17 @@ function readAsBase64(file) {
   });
 }
 
-// A name Downloads accepts: letters, digits, blank, . _ - ( ) and at most 120 characters.
+// Windows device names, which Downloads refuses before a name's first ".".
+const deviceName = /^(con|prn|aux|nul|com[1-9]|lpt[1-9]) *$/i;
+
+// A name Downloads accepts: letters, digits, blank, . _ - ( ) and at most 120 characters,
+// no device name before the first "." ("CON.docx" is saved as "CON_.pdf").
 export function pdfNameFor(source) {
-  const stem = String(source).replace(/\.[^.]*$/, '').replace(/[^A-Za-z0-9 ._()-]+/g, '_')
+  let stem = String(source).replace(/\.[^.]*$/, '').replace(/[^A-Za-z0-9 ._()-]+/g, '_')
     .replace(/^[.\s]+/, '').slice(0, 110).trim();
+  const dot = stem.indexOf('.');
+  const first = dot < 0 ? stem : stem.slice(0, dot);
+  if (deviceName.test(first)) stem = `${first.trimEnd()}_${stem.slice(first.length)}`;
   return `${stem || 'document'}.pdf`;
 }
 

@@ -4,7 +4,9 @@
 // Every pipe end of ours is close-on-exec (Windows: only the child's three ends are
 // inherited), so other programs started meanwhile never hold them and end-of-stream arrives.
 // Once the child has been reaped it is never signalled again: its id may belong to another
-// process by then.
+// process by then. The child leads a process group of its own (Windows: a kill-on-close job);
+// killing it, and noticing that it has ended, ends that whole group, so nothing it started
+// outlives it.
 
 #include <chrono>
 #include <cstdint>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/process/child_process.h"
+#include "core/process/process_group_linux.h"
 
 extern char** environ;
 
@@ -136,13 +137,7 @@ Result<Child> Child::spawn(const Command& command, const std::filesystem::path& 
   ::posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
   posix_spawnattr_t attributes;
   ::posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  ::posix_spawnattr_setsigmask(&attributes, &none);
-  ::posix_spawnattr_setsigdefault(&attributes, &all);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  set_group_spawn(&attributes);
 
   std::string path = program->string();
   std::vector<char*> argv;
@@ -181,35 +176,25 @@ std::uint64_t Child::id() const {
   return static_cast<std::uint64_t>(state_->pid);
 }
 
+// The child leads a process group of its own (process_group_linux.h).
 Result<std::optional<ExitStatus>> Child::try_wait() {
   if (state_->status) return state_->status;
-  for (;;) {
-    int wait_status = 0;
-    pid_t r = ::waitpid(state_->pid, &wait_status, WNOHANG);
-    if (r == state_->pid) {
-      state_->status = status_of(wait_status);
-      return state_->status;
-    }
-    if (r == 0) return std::optional<ExitStatus>();
-    if (errno == EINTR) continue;
-    return fail(Error::last_os());
-  }
+  auto ended = has_ended(state_->pid);
+  if (!ended) return fail(ended.error());
+  if (!*ended) return std::optional<ExitStatus>();
+  kill_and_wait();
+  return state_->status;
 }
 
 void Child::kill() {
   // Until it has been reaped the id stays this child's, even after it has ended.
-  if (!state_->status) ::kill(state_->pid, SIGKILL);
+  if (!state_->status) ::kill(-state_->pid, SIGKILL);
 }
 
 void Child::kill_and_wait() {
   if (state_->status) return;
-  ::kill(state_->pid, SIGKILL);
   int wait_status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(state_->pid, &wait_status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == state_->pid) state_->status = status_of(wait_status);
+  if (kill_group_and_wait(state_->pid, wait_status)) state_->status = status_of(wait_status);
 }
 
 }  // namespace kav::process

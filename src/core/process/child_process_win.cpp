@@ -1,7 +1,9 @@
 // A long-running child on Windows: CreateProcessW with three anonymous pipes, only the
 // child's ends inherited (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). Anonymous pipes have no
 // time-outs, so a write that must be able to give up runs on a helper thread; the caller
-// that gives up ends the child, which breaks the pipe and ends the helper.
+// that gives up ends the child, which breaks the pipe and ends the helper. The child runs
+// in a kill-on-close job of its own: ending it, or releasing it after it has exited, ends
+// everything it started too.
 
 #include <windows.h>
 
@@ -122,6 +124,7 @@ void PipeReader::close() {
 }
 
 struct Child::State {
+  PipeHandle job;
   PipeHandle process;
   DWORD id = 0;
   std::optional<ExitStatus> status;
@@ -167,16 +170,33 @@ Result<Child> Child::spawn(const Command& command, const std::filesystem::path& 
   std::u16string application = to_wide_nul(utf8(command.program));
   std::u16string line = to_wide_nul(windows_command_line(argv));
   std::u16string folder = to_wide_nul(working_dir.empty() ? "." : utf8(working_dir));
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+  auto state = std::make_unique<State>();
+  state->job.handle = CreateJobObjectW(nullptr, nullptr);
+  if (state->job.handle == nullptr) return fail(last_windows_error());
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(state->job.handle, JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits)) {
+    return fail(last_windows_error());
+  }
+  // Started suspended, so that it is in the job before it can start anything.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
                 (command.no_console_window ? CREATE_NO_WINDOW : 0);
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(wide(application), const_cast<wchar_t*>(wide(line)), nullptr, nullptr, TRUE,
                       flags, nullptr, wide(folder), startup.startup(), &info)) {
     return fail(last_windows_error());
   }
-  CloseHandle(info.hThread);
-  auto state = std::make_unique<State>();
   state->process.handle = info.hProcess;
+  PipeHandle thread;
+  thread.handle = info.hThread;
+  if (!AssignProcessToJobObject(state->job.handle, info.hProcess)) {
+    Error error = last_windows_error();
+    TerminateProcess(info.hProcess, 1);
+    WaitForSingleObject(info.hProcess, INFINITE);
+    return fail(std::move(error));
+  }
+  ResumeThread(thread.handle);
   state->id = info.dwProcessId;
   state->in = std::move(in_write);
   state->out = std::move(out_read);
@@ -209,16 +229,18 @@ Result<std::optional<ExitStatus>> Child::try_wait() {
   DWORD code = 0;
   if (!GetExitCodeProcess(state_->process.handle, &code)) return fail(last_windows_error());
   state_->status = ExitStatus{ExitStatus::Kind::exited, code};
+  // What it started goes with it.
+  state_->job.reset();
   return state_->status;
 }
 
 void Child::kill() {
-  if (!state_->status) TerminateProcess(state_->process.handle, 1);
+  if (!state_->status) TerminateJobObject(state_->job.handle, 1);
 }
 
 void Child::kill_and_wait() {
   if (state_->status) return;
-  TerminateProcess(state_->process.handle, 1);
+  TerminateJobObject(state_->job.handle, 1);
   WaitForSingleObject(state_->process.handle, INFINITE);
   (void)try_wait();
 }

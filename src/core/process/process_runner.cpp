@@ -10,12 +10,22 @@ std::string seconds_text(std::chrono::milliseconds duration) {
 }
 
 void append_tail(std::string& tail, std::string_view bytes, std::size_t limit) {
+  const bool cut = tail.size() + bytes.size() > limit;
   if (bytes.size() >= limit) {
     tail.assign(bytes.substr(bytes.size() - limit));
-    return;
+  } else {
+    tail.append(bytes);
+    if (tail.size() > limit) tail.erase(0, tail.size() - limit);
   }
-  tail.append(bytes);
-  if (tail.size() > limit) tail.erase(0, tail.size() - limit);
+  if (!cut) return;
+  // A cut inside a UTF-8 character would make the whole tail fail a UTF-8 check: the tail
+  // starts at the next character instead.
+  std::size_t continuation = 0;
+  while (continuation < 3 && continuation < tail.size() &&
+         (static_cast<unsigned char>(tail[continuation]) & 0xC0) == 0x80) {
+    ++continuation;
+  }
+  tail.erase(0, continuation);
 }
 
 }  // namespace kav::process

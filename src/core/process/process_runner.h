@@ -89,7 +89,8 @@ struct ToolFailure {
 std::expected<ToolOutcome, ToolFailure> run_tool(const Command& command,
                                                  const ToolRunOptions& options);
 
-// Appends `bytes` to `tail`, keeping at most `limit` bytes (the newest).
+// Appends `bytes` to `tail`, keeping at most `limit` bytes (the newest). Where older bytes
+// were dropped, the tail starts at a UTF-8 character boundary (up to 3 more bytes go).
 void append_tail(std::string& tail, std::string_view bytes, std::size_t limit);
 
 // "60s", "0.05s": a duration in seconds, the way time-out errors name them.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/process/process_group_linux.h"
 #include "core/process/process_runner.h"
 
 extern char** environ;
@@ -81,13 +82,6 @@ Result<std::string> resolve(const std::filesystem::path& program) {
   return found->string();
 }
 
-pid_t wait_for(pid_t pid, int* status, int options) {
-  for (;;) {
-    pid_t r = ::waitpid(pid, status, options);
-    if (r >= 0 || errno != EINTR) return r;
-  }
-}
-
 ExitStatus exit_status_of(int wait_status) {
   if (WIFSIGNALED(wait_status)) {
     return {ExitStatus::Kind::signalled, static_cast<std::uint32_t>(WTERMSIG(wait_status))};
@@ -146,36 +140,10 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-void set_group_spawn(SpawnAttributes& attributes) {
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t default_signals;
-  sigfillset(&default_signals);
-  ::posix_spawnattr_setpgroup(attributes.get(), 0);
-  ::posix_spawnattr_setsigmask(attributes.get(), &no_signals);
-  ::posix_spawnattr_setsigdefault(attributes.get(), &default_signals);
-  ::posix_spawnattr_setflags(
-      attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-}
-
-// Whether the child has ended, without reaping it: while its zombie stands, its pid (and so
-// its process group's id) cannot be reused, so the group can still be signalled safely.
-// An error is the OS error of the query.
-Result<bool> has_ended(pid_t pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      return info.si_pid == pid;
-    }
-    if (errno != EINTR) return fail(Error::last_os());
-  }
-}
-
 // Kills what is left of the group, then reaps the leader.
 ExitStatus kill_group_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
   int wait_status = 0;
-  wait_for(pid, &wait_status, 0);
+  kill_group_and_wait(pid, wait_status);
   return exit_status_of(wait_status);
 }
 
@@ -270,7 +238,7 @@ Result<Output> run(const Command& command, std::chrono::milliseconds timeout) {
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
   SpawnAttributes attributes;
-  set_group_spawn(attributes);
+  set_group_spawn(attributes.get());
 
   pid_t pid = 0;
   int rc =
@@ -361,7 +329,7 @@ std::expected<ToolOutcome, ToolFailure> run_tool(const Command& command,
   ::posix_spawn_file_actions_adddup2(actions.get(), err_pipe->write.get(), STDERR_FILENO);
   ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
   SpawnAttributes attributes;
-  set_group_spawn(attributes);
+  set_group_spawn(attributes.get());
 
   pid_t pid = 0;
   int rc =

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/env_testing.h"
 #include "support/temp_dir_testing.h"
@@ -188,6 +189,38 @@ TEST(ProcessRunner, SecondsText) {
   EXPECT_EQ(seconds_text(50ms), "0.05s");
   EXPECT_EQ(seconds_text(1500ms), "1.5s");
   EXPECT_EQ(seconds_text(0ms), "0s");
+}
+
+TEST(ProcessRunner, AKeptTailStartsAtACharacterBoundary) {
+  const std::string euro = "\xe2\x82\xac";       // 3 bytes
+  const std::string emoji = "\xf0\x9f\x98\x80";  // 4 bytes
+  struct Case {
+    std::vector<std::string> appends;
+    std::size_t limit;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {{"ab" + euro + "cd"}, 4, "cd"},
+      {{"ab" + euro + "cd"}, 5, euro + "cd"},
+      {{"a", euro, "cd"}, 5, euro + "cd"},
+      {{"a", euro, "cd"}, 4, "cd"},
+      {{emoji + "z"}, 2, "z"},
+      {{emoji + emoji}, 5, emoji},
+      {{"x", "y"}, 2, "xy"},
+      // Bytes that are not UTF-8 at all cost at most three more.
+      {{std::string(10, '\x80')}, 8, std::string(5, '\x80')},
+      // Nothing was dropped: the text stays as the program wrote it.
+      {{"\x80"
+        "a"},
+       2,
+       "\x80"
+       "a"},
+  };
+  for (const auto& c : cases) {
+    std::string tail;
+    for (const auto& bytes : c.appends) append_tail(tail, bytes, c.limit);
+    EXPECT_EQ(tail, c.kept) << c.limit;
+  }
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 // through WebKitWebDriver, with the speed-test and translation services played by the local
 // HTTPS stand-in (a throw-away CA the agent trusts in its automation mode).
 //
-//   node tools_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js \
+//   node tools_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js --key-file build/generated/app-signing-key \
 //     --standin tests/standins/toolbox-services.mjs --sample src/toolbox/testdata/sample.pdf --out build
 //
-// Checks: a PDF compressed by Ghostscript is saved to Downloads; a long error keeps the
+// Checks: a PDF compressed by Ghostscript is saved to Downloads; an office document named
+// like a Windows device (CON.docx) is converted by LibreOffice and saved under a name that
+// Downloads accepts; a long error keeps the
 // tools below it within reach; a text is translated; a speed test runs with live progress
 // and ends with its figures drawn as a chart (the rates near what the stand-in imposes); a
 // second test is cancelled. Screenshots at 720 x 560.
@@ -13,11 +15,11 @@
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 
 import { Checks, DevBackend, Processes, agentEnv, closeWindow, finish, openWindow, parseArgs, until } from '../lib/window_rig.mjs';
 
-const args = parseArgs(['binary', 'backend', 'standin', 'sample', 'out']);
+const args = parseArgs(['binary', 'backend', 'key-file', 'standin', 'sample', 'out']);
 
 const processes = new Processes();
 const checks = new Checks();
@@ -65,6 +67,24 @@ async function pdfTest(wd, downloads) {
   check(existsSync(saved) && readFileSync(saved).subarray(0, 5).toString() === '%PDF-', 'the saved file is a PDF');
   check(await noHorizontalScroll(wd), 'no horizontal scrolling at 720 x 560 (tools)');
   await wd.screenshot(join(args.out, 'tools-e2e-pdf-720x560.png'));
+}
+
+// The result's name comes from the document's: one that Downloads would refuse (a device
+// name) is changed before converting, so the converted file is not lost at the save.
+async function deviceNameTest(wd, home, downloads) {
+  const input = join(home, 'documents', 'CON.docx');
+  mkdirSync(dirname(input), { recursive: true });
+  writeFileSync(input, readFileSync(join(dirname(args.sample), 'sample.docx')));
+  await wd.click(await wd.findByXPath("//button[@id='pdf-kind-office']"));
+  await wd.type(await wd.findByXPath("//input[@id='office-file']"), input);
+  await wd.click(await wd.findByXPath("//button[@id='pdf-convert']"));
+  const result = await until('the office conversion', async () => {
+    const text = await textOf(wd, "//p[@id='pdf-result']");
+    return text && text !== 'Converting…' ? text : null;
+  }, 120000);
+  const saved = join(downloads, 'CON_.pdf');
+  check(result === `Saved to ${saved}`, 'CON.docx is saved as CON_.pdf', result);
+  check(existsSync(saved) && readFileSync(saved).subarray(0, 5).toString() === '%PDF-', 'the saved file is a PDF');
 }
 
 // An error box carries what a program or service answered, which may be long and hold long
@@ -142,7 +162,7 @@ async function main() {
     mkdirSync(certs);
     makeCertificates(certs);
     const services = await startStandin(certs);
-    const backend = new DevBackend(processes, args.backend);
+    const backend = new DevBackend(processes, args.backend, { keyFile: args['key-file'] });
     const display = await processes.startXvfb();
     const env = agentEnv(home, display, await backend.url(), {
       KAV_E2E_SPEEDTEST_URL: services, KAV_E2E_TRANSLATE_URL: services, KAV_E2E_ROOTS: join(certs, 'ca.pem'),
@@ -154,9 +174,10 @@ async function main() {
     await wd.screenshot(join(args.out, 'tools-e2e-720x560.png'));
     await pdfTest(wd, join(home, 'Downloads'));
     await errorLayoutTest(wd);
+    await deviceNameTest(wd, home, join(home, 'Downloads'));
     await translateTest(wd);
     await speedTest(wd);
-    check(readdirSync(join(home, 'Downloads')).length === 1, 'nothing else was written to Downloads');
+    check(readdirSync(join(home, 'Downloads')).length === 2, 'nothing else was written to Downloads');
     await closeWindow(wd, driver);
   } catch (e) {
     checks.failures += 1;

@@ -3,6 +3,7 @@
 // "\x1eWAP " + text) and does what each test line asks. Every line it receives is appended
 // to received.log in its data folder.
 
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -39,6 +40,12 @@ function handle(line) {
     case 'stderr': process.stderr.write(message.text + '\n'); break;
     case 'vault': fs.writeFileSync(path.join(dataDir, 'vault.bin'), 'v'); say('vault'); break;
     case 'exit': process.exit(message.code ?? 0); break;
+    case 'spawn': {
+      // A helper of the host's own (in its process group), left running.
+      const child = spawn('sleep', ['600'], { stdio: 'ignore' });
+      say(JSON.stringify({ event: 'spawned', pid: child.pid }));
+      break;
+    }
     case 'ignore-shutdown': ignoreShutdown = true; stayAlive(); say('ignoring'); break;
     case 'stop-reading': process.stdin.pause(); stayAlive(); say('deaf'); break;
     case 'shutdown': if (!ignoreShutdown) process.exit(0); break;
