@@ -9,6 +9,7 @@
 #include "app/agent_state.h"
 #include "app/context_thread.h"
 #include "app/fatal_error.h"
+#include "app/firewall/firewall.h"
 #include "app/log/app_log.h"
 #include "app/managed_states.h"
 #include "app/monitors.h"
@@ -56,6 +57,7 @@ void run(const StartupOptions& options, const StartupParts& parts) {
   // Before any thread exists: the web engine must not find its remote-inspector variable
   // in a normal run, and a peer that closes a socket must not end the process.
   platform::prepare_shell_environment(shell_options);
+  if (options.automation) use_test_facility_firewall_tool();
 #ifndef _WIN32
   std::signal(SIGPIPE, SIG_IGN);
 #endif

@@ -1,7 +1,7 @@
 import { invoke, listen, bridgeAvailable } from './ipc.js';
 import { productName, maker, versionLabel } from './identity.js';
 import { element, facts } from './dom.js';
-import { statusCards, isExpired } from './status_view.js';
+import { statusCards, isExpired, firewallState, firewallDetails } from './status_view.js';
 import { createSupportScreen } from './support_view.js';
 import { createBackendScreen } from './backend_view.js';
 import { createToolsScreen } from './tools_view.js';
@@ -29,6 +29,11 @@ const page = {
   // The notice of a session that ended, until dismissed or the connection state changes:
   // { text, state (the connection state it was seen with) }.
   ended: null,
+  // The firewall as the last check found it (null until one answered; 'checking' while one
+  // runs), and what the fix answered. `seq` tells the latest check from older ones.
+  firewall: { state: null, seq: 0, busy: false, answer: null, error: null },
+  // What opening the log folder answered.
+  logs: { busy: false, text: null, error: null },
 };
 
 function consentFor(request) {
@@ -130,7 +135,70 @@ function clockKey(status) {
 }
 
 function statusKey() {
-  return JSON.stringify([page.status, page.statusProblem, page.ended, clockKey(page.status)]);
+  return JSON.stringify([page.status, page.statusProblem, page.ended, page.logs, clockKey(page.status)]);
+}
+
+const firewallStates = new Set(['blocked', 'ok', 'unknown']);
+
+function firewallView() {
+  return { ...page.firewall, onFix: fixFirewall, onCheck: checkFirewall };
+}
+
+// Only the firewall's parts: the rest of the screen, and what the user was doing in it,
+// stays as it is.
+function drawFirewall() {
+  if (page.tab !== 'status') return;
+  const state = document.getElementById('firewall-state');
+  const details = document.getElementById('firewall-details');
+  if (!state || !details) return;
+  state.replaceWith(firewallState(firewallView()));
+  details.replaceWith(firewallDetails(firewallView()));
+}
+
+// Every check runs netsh again, so it runs when the status screen is entered and on request,
+// never with the status poll.
+async function checkFirewall() {
+  const seq = page.firewall.seq + 1;
+  page.firewall = { ...page.firewall, state: 'checking', seq, answer: null, error: null };
+  drawFirewall();
+  let state = 'unknown';
+  try {
+    const answer = await invoke('firewall_status');
+    if (firewallStates.has(answer)) state = answer;
+  } catch {
+    // The command has no error of its own; an agent that does not answer cannot tell either.
+  }
+  if (page.firewall.seq !== seq) return;
+  page.firewall.state = state;
+  drawFirewall();
+}
+
+// The fix answers once Windows accepted the elevated launch (the user gave permission), before
+// netsh has changed the rules: the user checks again a moment later.
+async function fixFirewall() {
+  page.firewall = { ...page.firewall, busy: true, answer: null, error: null };
+  drawFirewall();
+  try {
+    await invoke('fix_firewall');
+    page.firewall.answer =
+      'The firewall rules are being changed. Choose Check again in a moment to see the result.';
+  } catch (error) {
+    page.firewall.error = `The firewall could not be changed: ${error}`;
+  }
+  page.firewall.busy = false;
+  drawFirewall();
+}
+
+async function openLogFolder() {
+  page.logs = { busy: true, text: 'Opening…', error: null };
+  drawStatus();
+  try {
+    await invoke('open_log_folder');
+    page.logs = { busy: false, text: 'Opened in a file window', error: null };
+  } catch (error) {
+    page.logs = { busy: false, text: null, error: `The log folder could not be opened: ${error}` };
+  }
+  drawStatus();
 }
 
 async function checkUpdates() {
@@ -199,9 +267,12 @@ function drawStatus() {
     onFileAnswer: answerFile,
   } : null;
   const ended = page.ended ? { text: page.ended.text, onDismiss: () => { page.ended = null; drawStatus(); } } : null;
+  const firewall = firewallView();
+  const logs = { ...page.logs, onOpen: openLogFolder };
   show(identity(), element('div', { class: 'grid' },
-    ...statusCards(status,
-      { version: page.version, maker, update: page.update, onCheckUpdates: checkUpdates, consent, live, ended })));
+    ...statusCards(status, {
+      version: page.version, maker, update: page.update, onCheckUpdates: checkUpdates, consent, live, ended, firewall, logs,
+    })));
 }
 
 async function pollStatus(force = false) {
@@ -231,8 +302,11 @@ function select(tab) {
   if (page.tools) page.tools.stop();
   page.tools = null;
   if (tab === 'status') {
+    // What opening the log folder answered belongs to the visit it was asked in.
+    if (!page.logs.busy) page.logs = { busy: false, text: null, error: null };
     drawStatus();
     pollStatus();
+    checkFirewall();
     page.timer = setInterval(pollStatus, statusPollMs);
   } else if (tab === 'support') {
     page.support = createSupportScreen(invoke);

@@ -37,7 +37,50 @@ function yesNo(value) {
   return value ? 'Yes' : 'No';
 }
 
-function connectionCard(status) {
+const firewallWords = {
+  ok: ['Allows Kav Connect', 'firewall--ok'],
+  blocked: ['Blocks Kav Connect', 'firewall--blocked'],
+  // Where there is no Windows Firewall, or netsh could not tell: nothing the user can act on.
+  unknown: ['Unknown', 'firewall--quiet'],
+};
+
+// The firewall's parts are drawn apart from the rest too (firewallState, firewallDetails):
+// a check's answer, which comes when it comes, replaces only them.
+export function firewallState(firewall) {
+  const [words, tone] = firewallWords[firewall?.state] || ['Checking…', 'firewall--quiet'];
+  return element('span', {
+    class: `firewall ${tone}`, id: 'firewall-state', 'data-firewall': firewall?.state ?? 'checking',
+    title: firewall?.state === 'unknown' ? 'Kav Connect could not tell whether the firewall lets technicians in.' : null,
+  }, words);
+}
+
+// A rule that blocks the agent keeps every technician out, so the fix is offered right
+// there. `firewall`: { state, busy, answer, error, onFix(), onCheck() }.
+function firewallBlocked(firewall) {
+  const fix = element('button', { type: 'button', class: 'button button--small', id: 'firewall-fix' }, 'Allow Kav Connect');
+  const again = element('button', { type: 'button', class: 'button button--small button--quiet', id: 'firewall-check' },
+    'Check again');
+  fix.disabled = again.disabled = Boolean(firewall.busy);
+  fix.addEventListener('click', () => firewall.onFix?.());
+  again.addEventListener('click', () => firewall.onCheck?.());
+  return element('div', { class: 'firewall-fix', id: 'firewall-blocked' },
+    element('p', { class: 'firewall-fix__text' },
+      'Windows Firewall blocks Kav Connect, so your technician cannot connect to this PC.'),
+    element('div', { class: 'actions' }, fix, again));
+}
+
+function firewallOutcome(firewall) {
+  if (firewall?.error) return element('p', { class: 'error', role: 'alert', id: 'firewall-error' }, firewall.error);
+  if (firewall?.answer) return element('p', { class: 'notice', role: 'status', id: 'firewall-answer' }, firewall.answer);
+  return null;
+}
+
+export function firewallDetails(firewall) {
+  return element('div', { id: 'firewall-details' },
+    firewall?.state === 'blocked' ? firewallBlocked(firewall) : null, firewallOutcome(firewall));
+}
+
+function connectionCard(status, firewall) {
   const card = element('section', { class: 'panel', 'aria-labelledby': 'connection-title' },
     element('header', { class: 'panel__head' },
       element('h2', { id: 'connection-title' }, 'Connection'),
@@ -45,7 +88,9 @@ function connectionCard(status) {
     facts([
       ['Kav ID', status.kavId ?? 'Not registered yet', 'kav-id'],
       ['Backend', status.backendUrl, 'backend-url'],
-    ]));
+      ['Firewall', firewallState(firewall), 'firewall-row'],
+    ]),
+    firewallDetails(firewall));
   if (status.lastError) {
     // An error may carry a server's answer (an HTML page, JSON): one line, whole in its title.
     const line = oneLine(status.lastError);
@@ -290,7 +335,19 @@ function updateControl(update, onCheckUpdates) {
     element('span', { id: 'update-state', role: 'status' }, update ? update.text : ''));
 }
 
-function machineCard(status, version, maker, update, onCheckUpdates) {
+// A support person who asks for the log finds it here. `logs`: { busy, text, error, onOpen() }.
+function logControl(logs) {
+  const button = element('button', { type: 'button', class: 'button button--small', id: 'open-log-folder' },
+    'Open log folder');
+  button.disabled = Boolean(logs?.busy);
+  button.addEventListener('click', () => logs?.onOpen?.());
+  const said = logs?.error
+    ? element('span', { class: 'update__error', id: 'log-folder-state', role: 'alert' }, logs.error)
+    : element('span', { id: 'log-folder-state', role: 'status' }, logs?.text ?? '');
+  return element('span', { class: 'update' }, button, ' ', said);
+}
+
+function machineCard(status, version, maker, update, onCheckUpdates, logs) {
   const displays = element('ul', { class: 'plain', id: 'displays' });
   for (const monitor of status.monitors) displays.append(element('li', {}, displayText(monitor)));
   return element('section', { class: 'panel', 'aria-labelledby': 'machine-title' },
@@ -302,6 +359,7 @@ function machineCard(status, version, maker, update, onCheckUpdates) {
       ['Displays', displays],
       ['Version', version ?? '…', 'version'],
       ['Updates', updateControl(update, onCheckUpdates)],
+      ['Log files', logControl(logs), 'log-folder'],
       ['Made by', maker],
     ]));
 }
@@ -317,7 +375,8 @@ function endedNotice(ended) {
 
 // The cards of one status, most urgent first: a session that just ended, a waiting request
 // and a running session take the whole width above the connection and the machine.
-export function statusCards(status, { version, maker, update, onCheckUpdates, consent, live, ended, now = Date.now() }) {
+export function statusCards(status,
+  { version, maker, update, onCheckUpdates, consent, live, ended, firewall, logs, now = Date.now() }) {
   const cards = [];
   if (ended) cards.push(endedNotice(ended));
   if (status.pendingRequest) cards.push(requestCard(status.pendingRequest, consent ?? {}, now));
@@ -325,6 +384,6 @@ export function statusCards(status, { version, maker, update, onCheckUpdates, co
     cards.push(sessionCard(status.activeSession, status.pendingFiles || [],
       { elevated: status.isElevated, ...(live ?? {}) }, now));
   }
-  cards.push(connectionCard(status), machineCard(status, version, maker, update, onCheckUpdates));
+  cards.push(connectionCard(status, firewall), machineCard(status, version, maker, update, onCheckUpdates, logs));
   return cards;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "core/env.h"
 #include "core/log.h"
 #include "core/process/process_runner.h"
 
@@ -26,10 +27,22 @@ std::string utf8_text(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+platform::FirewallToolSettings& system_tool_settings() {
+  static platform::FirewallToolSettings settings;
+  return settings;
+}
+
 }  // namespace
 
+void use_test_facility_firewall_tool() {
+  if (auto netsh = env::non_blank("KAV_E2E_NETSH")) {
+    system_tool_settings().netsh = std::filesystem::path(*netsh);
+  }
+}
+
 std::shared_ptr<const platform::FirewallTool> system_firewall_tool() {
-  static const std::shared_ptr<const platform::FirewallTool> tool = platform::make_firewall_tool();
+  static const std::shared_ptr<const platform::FirewallTool> tool =
+      platform::make_firewall_tool(system_tool_settings());
   return tool;
 }
 

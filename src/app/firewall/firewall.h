@@ -25,6 +25,11 @@ struct FirewallSettings {
 // The operating system's firewall tool, made once.
 std::shared_ptr<const platform::FirewallTool> system_firewall_tool();
 
+// The test facility (--automation) only, before the tool's first use: on Linux, a window
+// test's netsh stand-in named by KAV_E2E_NETSH is what the check runs. Windows always runs
+// its own netsh.
+void use_test_facility_firewall_tool();
+
 // Runs netsh and reads its listing. Blocks the calling thread while netsh runs: call it on
 // the start-up firewall thread or the blocking pool only.
 FirewallState check_firewall(const platform::FirewallTool& tool,

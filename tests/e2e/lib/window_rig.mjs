@@ -163,16 +163,28 @@ export class WebDriver {
   }
 }
 
-// The local development backend with its control channel on standard input.
+// The local development backend with its control channel on standard input. keyFile: the
+// build's signing-key file (build/<preset>/generated/app-signing-key), which the agent under
+// test signs with; without it the backend would check with the development key and refuse
+// a build made with any other.
 export class DevBackend {
   // host: the address to listen on (127.0.0.1 unless given).
-  constructor(processes, script, { host = '127.0.0.1' } = {}) {
+  constructor(processes, script, { host = '127.0.0.1', keyFile } = {}) {
+    if (!keyFile) throw new Error('DevBackend: no signing-key file given (--key-file)');
     this.host = host;
-    this.child = processes.start('node', [script, '--control', '--port', '0', '--host', host], process.env, 'pipe');
+    const env = { ...process.env, KAV_APP_SIGNING_KEY_FILE: keyFile };
+    delete env.KAV_APP_SIGNING_KEY;
+    this.child = processes.start('node', [script, '--control', '--port', '0', '--host', host], env, 'pipe');
     this.pending = new Map();
     this.nextId = 1;
     this.buffer = '';
-    this.listening = new Promise((resolve) => { this.onListening = resolve; });
+    this.listening = new Promise((resolve, reject) => {
+      this.onListening = resolve;
+      // A backend that ends before it listens says why on its standard error.
+      this.child.exited.then(({ code, signal }) => reject(new Error(
+        `the local backend ended before it listened (${signal ?? `exit ${code}`}): ${this.child.output.trim().split('\n').pop() ?? ''}`)));
+    });
+    this.listening.catch(() => {});
     this.child.stdout.on('data', (d) => {
       this.buffer += d;
       let newline;

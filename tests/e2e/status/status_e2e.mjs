@@ -1,7 +1,7 @@
 // End-to-end test of the status, support and server screens in the real window: kav-connect
 // under Xvfb, driven through WebKitWebDriver, connected to the local development backend.
 //
-//   node status_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js --out build
+//   node status_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js --key-file build/generated/app-signing-key --out build
 //
 // Checks: the status screen shows the agent online with the identity the backend issued;
 // a connection request pushed by the backend appears with the technician's name,
@@ -12,15 +12,20 @@
 // fields; moving to the server
 // again makes the agent register anew, and WebKit's processes hold none of the agent's
 // connections; a refused registration shows offline with its error on one line and the
-// note that the agent retries. Every process is ended in all cases.
+// note that the agent retries; the firewall state, quiet while unknown, with the fix and
+// its answer where a rule blocks the agent (a scripted netsh stands in for Windows'); the
+// log folder opened from This PC; and a server address the agent could never reach is
+// refused beside its field, with nothing saved. Every process is ended in all cases.
 
-import { mkdtempSync, rmSync, existsSync, readdirSync, readFileSync, readlinkSync } from 'node:fs';
+import {
+  chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync,
+} from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { Checks, DevBackend, Processes, agentEnv, closeWindow, finish, openWindow, parseArgs, until } from '../lib/window_rig.mjs';
 
-const args = parseArgs(['binary', 'backend', 'out']);
+const args = parseArgs(['binary', 'backend', 'key-file', 'out']);
 
 const processes = new Processes();
 const checks = new Checks();
@@ -42,11 +47,122 @@ async function textOf(wd, xpath) {
   return wd.text(await wd.findByXPath(xpath));
 }
 
+// Brought to the middle of the window (the window scrolls at its smaller sizes).
+function showCentred(wd, id) {
+  return wd.execute('document.getElementById(arguments[0]).scrollIntoView({ block: "center" }); return true;', id);
+}
+
+// The screen at both sizes the window is made for, the part about `id` in view, back at
+// 720 x 560 afterwards.
+async function screenshotsAt(wd, stem, id) {
+  for (const [width, height] of [[1000, 700], [720, 560]]) {
+    await wd.setRect(width, height);
+    await showCentred(wd, id);
+    check(await wd.execute('return document.documentElement.scrollWidth <= window.innerWidth;'),
+      `${stem}: no horizontal scrolling at ${width} x ${height}`);
+    await wd.screenshot(join(args.out, `${stem}-${width}x${height}.png`));
+  }
+}
+
+// The stand-ins the agent finds instead of the system's programs: netsh prints the listing
+// the test wrote last (none: it fails, as a netsh that cannot tell), xdg-open records the
+// folder it was asked to show.
+function writeStandins(home) {
+  const bin = join(home, 'bin');
+  mkdirSync(bin);
+  const netsh = join(bin, 'netsh');
+  writeFileSync(netsh, `#!/bin/sh\n[ -f "${bin}/listing" ] || exit 1\ncat "${bin}/listing"\n`);
+  writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" > "${bin}/opened.tmp" && mv "${bin}/opened.tmp" "${bin}/opened"\n`);
+  chmodSync(netsh, 0o755);
+  chmodSync(join(bin, 'xdg-open'), 0o755);
+  const listing = (action) => writeFileSync(join(bin, 'listing'),
+    `\r\nRule Name:                            Kav Connect\r\n${'-'.repeat(70)}\r\nEnabled:                              Yes\r\n` +
+    `Direction:                            In\r\nAction:                               ${action}\r\n` +
+    `Program:                              ${realpathSync(args.binary).toUpperCase()}\r\nOk.\r\n`);
+  return { bin, netsh, listing, opened: join(bin, 'opened') };
+}
+
+const firewallText = (wd) => wd.execute(
+  "const e = document.getElementById('firewall-state'); return e && e.dataset.firewall !== 'checking' && e.textContent;");
+
+// Entering the status screen checks the firewall, and its answer draws the screen anew:
+// read the screen once that is done.
+async function enterStatus(wd) {
+  await wd.click(await wd.findByXPath("//button[@id='tab-status']"));
+  return until('the firewall check', () => firewallText(wd));
+}
+
+// Unknown (this platform's answer) is shown quietly; a blocking rule brings the fix, whose
+// answer (here: this platform has none) is shown; a check after the rule changed reads ok.
+async function firewallTest(wd, standins) {
+  check((await enterStatus(wd)) === 'Unknown', 'an unknown firewall reads Unknown');
+  check(await wd.execute("return !document.getElementById('firewall-blocked') && !document.getElementById('firewall-error') && " +
+    "getComputedStyle(document.getElementById('firewall-state')).fontWeight < 500;"),
+  'an unknown firewall is shown quietly, with nothing to do');
+
+  standins.listing('Block');
+  // Entering the status screen checks again.
+  await wd.click(await wd.findByXPath("//button[@id='tab-support']"));
+  check((await enterStatus(wd)) === 'Blocks Kav Connect',
+    'a rule that blocks the agent reads as blocking');
+  check((await textOf(wd, "//div[@id='firewall-blocked']")).includes('your technician cannot connect'),
+    'the user reads what the block means');
+  await screenshotsAt(wd, 'status-e2e-firewall-blocked', 'firewall-blocked');
+  await wd.click(await wd.findByXPath("//button[@id='firewall-fix']"));
+  const error = await until('the fix answer', () =>
+    wd.execute("const e = document.getElementById('firewall-error'); return e && e.textContent;"));
+  check(error === 'The firewall could not be changed: The firewall fix is not available on this platform',
+    'the fix\'s error is shown', error);
+  check(await wd.execute("return Boolean(document.getElementById('firewall-fix'));"), 'the fix can be tried again');
+  await screenshotsAt(wd, 'status-e2e-firewall-fix', 'firewall-error');
+
+  // Where Windows accepts the elevated launch the fix answers null: that answer, which this
+  // platform cannot give, is handed to the page in the agent's place, once.
+  await wd.execute(`window.addEventListener('kav-ipc-call', function once(event) {
+    const call = JSON.parse(event.detail);
+    if (call.cmd !== 'fix_firewall') return;
+    event.stopImmediatePropagation();
+    window.removeEventListener('kav-ipc-call', once, true);
+    document.dispatchEvent(new CustomEvent('kav-ipc-answer', { detail: JSON.stringify({ id: call.id, answer: { ok: null } }) }));
+  }, true);`);
+  await wd.click(await wd.findByXPath("//button[@id='firewall-fix']"));
+  const answer = await until('the accepted fix', () =>
+    wd.execute("const e = document.getElementById('firewall-answer'); return e && e.textContent;"));
+  check(answer.startsWith('The firewall rules are being changed.') && answer.includes('Check again') &&
+    !(await wd.execute("return Boolean(document.getElementById('firewall-error'));")),
+  'an accepted fix says what comes next, and the earlier error is gone', answer);
+  await screenshotsAt(wd, 'status-e2e-firewall-fix-accepted', 'firewall-answer');
+
+  standins.listing('Allow');
+  await wd.click(await wd.findByXPath("//button[@id='firewall-check']"));
+  check((await until('the firewall after the change', () => firewallText(wd))) === 'Allows Kav Connect',
+    'checking again reads the changed rule');
+  check(await wd.execute("return !document.getElementById('firewall-blocked') && !document.getElementById('firewall-error');"),
+    'an allowing firewall offers no fix and no stale error');
+}
+
+// The log folder opens from This PC: the file browser is asked for the agent's log folder.
+async function logFolderTest(wd, home, standins) {
+  await showCentred(wd, 'open-log-folder');
+  await wd.click(await wd.findByXPath("//button[@id='open-log-folder']"));
+  const said = await until('the log folder answer', async () => {
+    const text = await textOf(wd, "//span[@id='log-folder-state']");
+    return text && text !== 'Opening…' ? text : null;
+  });
+  check(said === 'Opened in a file window', 'opening the log folder says so', said);
+  const opened = await until('the file browser', () => existsSync(standins.opened) && readFileSync(standins.opened, 'utf8'));
+  const folder = join(home, '.local', 'state', 'KavVoda', 'logs');
+  check(opened === `${folder}\n`, 'the file browser was asked for the log folder', opened);
+  check(readdirSync(folder).includes('kav-connect.log'), 'the log folder holds the log');
+  await screenshotsAt(wd, 'status-e2e-log-folder', 'log-folder');
+}
+
 async function statusTest(wd, backend) {
   await wd.setRect(720, 560);
   const online = await until('the status screen online', async () =>
     (await textOf(wd, "//span[@data-state='online']")) === 'Online', 30000);
   check(online, 'the status screen shows the agent online');
+  await until('the first firewall check', () => firewallText(wd));
   const kavId = await until('the Kav ID', async () => {
     const text = await textOf(wd, "//dd[@id='kav-id']");
     return text.startsWith('KAV-') ? text : null;
@@ -269,6 +385,62 @@ async function supportTest(wd, backend) {
   check(layout.moved === 0, 'a notice does not move the send button', JSON.stringify(layout));
 }
 
+// What the page says of typed addresses, and that it keeps an address the agent could
+// never register with: nothing is saved and the agent stays where it was.
+const addressCases = [
+  ['', null],
+  ['  ', null],
+  ['support.example.com', null],
+  [' https://support.example.com/ ', null],
+  ['http://127.0.0.1:8080', null],
+  ['localhost:3000', null],
+  ['https://support.example.com/kav', null],
+  ['https://bücher.example', null],
+  ['https://[::1]:8443', null],
+  ['support server', '“support server” is not a valid server name. Check the address, for example support.example.com.'],
+  ['https://exa<mple.com', '“exa<mple.com” is not a valid server name. Check the address, for example support.example.com.'],
+  ['https://support.example.com:99999', 'The port must be a number from 1 to 65535.'],
+  ['https://xn--zz', '“xn--zz” is not a valid server name. Check the address, for example support.example.com.'],
+  ['999.1.1.1', '“999.1.1.1” is not a valid server name. Check the address, for example support.example.com.'],
+  ['ftp://support.example.com', 'The address must begin with https:// or http://, or with the server name.'],
+  ['HTTPS://support.example.com', 'The address must begin with https:// or http://, or with the server name.'],
+  ['https://', 'Enter the server name, for example support.example.com.'],
+  ['https:///kav', 'Enter the server name, for example support.example.com.'],
+  ['https://support.example.com/?id=1', 'A server address ends before any ? or #.'],
+  ['support.example.com#top', 'A server address ends before any ? or #.'],
+];
+
+async function serverAddressTest(wd, home, backend) {
+  await wd.click(await wd.findByXPath("//button[@id='tab-server']"));
+  const answers = await wd.executeAsync(`const [cases, done] = arguments;
+    import('/assets/backend_view.js').then((m) => done(cases.map((c) => m.backendAddressProblem(c[0]))),
+      (e) => done(String(e)));`, addressCases);
+  addressCases.forEach(([text, expected], i) => {
+    check(answers[i] === expected, `the address ${JSON.stringify(text)} is judged as expected`, JSON.stringify(answers[i]));
+  });
+
+  const config = join(home, '.config', 'KavVoda', 'agent-config.json');
+  const saved = readFileSync(config, 'utf8');
+  const input = await wd.findByXPath("//input[@id='backend-input']");
+  await wd.clear(input);
+  await wd.type(input, 'support server');
+  await wd.click(await wd.findByXPath("//button[@id='backend-connect']"));
+  check((await textOf(wd, "//p[@id='backend-input-problem']")) === addressCases.find((c) => c[0] === 'support server')[1],
+    'the problem is said beside the field');
+  check(await wd.execute("return document.getElementById('backend-input').getAttribute('aria-invalid') === 'true' && " +
+    "document.getElementById('backend-result').hidden;"), 'the field is marked and no switch is reported');
+  await screenshotsAt(wd, 'status-e2e-server-address', 'backend-form');
+  check(readFileSync(config, 'utf8') === saved, 'nothing is saved');
+  await wd.type(input, '.example.com');
+  check((await textOf(wd, "//p[@id='backend-input-problem']")) === '', 'editing the address clears the problem');
+  await enterStatus(wd);
+  const where = await until('the status screen', () => wd.execute(
+    "const url = document.getElementById('backend-url'); const badge = document.querySelector('[data-state]');" +
+    'return url && badge && { url: url.textContent, state: badge.dataset.state };'));
+  check(where.url === await backend.url() && where.state === 'online', 'the agent keeps its server and stays online',
+    JSON.stringify(where));
+}
+
 async function serverTest(wd, backend) {
   await wd.click(await wd.findByXPath("//button[@id='tab-server']"));
   const input = await wd.findByXPath("//input[@id='backend-input']");
@@ -280,6 +452,7 @@ async function serverTest(wd, backend) {
     return text ? text : null;
   });
   check(result.startsWith('Connecting to the server.'), 'the switch is accepted', result);
+  check((await textOf(wd, "//p[@id='backend-input-problem']")) === '', 'a good address brings no problem');
   await wd.click(await wd.findByXPath("//button[@id='tab-status']"));
   const kavId = await until('the new registration', async () => {
     const text = await textOf(wd, "//dd[@id='kav-id']");
@@ -298,7 +471,7 @@ async function offlineTest(wd, backend) {
   await wd.clear(input);
   await wd.type(input, await backend.url());
   await wd.click(await wd.findByXPath("//button[@id='backend-connect']"));
-  await wd.click(await wd.findByXPath("//button[@id='tab-status']"));
+  await enterStatus(wd);
   const error = await until('the registration error', async () => {
     const text = await wd.execute("const e = document.getElementById('last-error'); return e ? e.textContent : null;");
     return text && text.startsWith('Device registration failed') ? text : null;
@@ -374,13 +547,19 @@ async function main() {
   const home = mkdtempSync(join(tmpdir(), 'kav-status-e2e-'));
   processes.cleanups.push(() => rmSync(home, { recursive: true, force: true }));
   try {
-    const backend = new DevBackend(processes, args.backend);
+    const backend = new DevBackend(processes, args.backend, { keyFile: args['key-file'] });
     const display = await processes.startXvfb();
-    const { driver, wd } = await openWindow(processes, agentEnv(home, display, await backend.url()), args.binary);
+    const standins = writeStandins(home);
+    const env = agentEnv(home, display, await backend.url(),
+      { KAV_E2E_NETSH: standins.netsh, PATH: `${standins.bin}:${process.env.PATH}` });
+    const { driver, wd } = await openWindow(processes, env, args.binary);
     await statusTest(wd, backend);
+    await firewallTest(wd, standins);
+    await logFolderTest(wd, home, standins);
     await sessionTest(wd, backend);
     await technicianEndTest(wd, backend);
     await supportTest(wd, backend);
+    await serverAddressTest(wd, home, backend);
     await serverTest(wd, backend);
     descriptorTest(driver.pid, Number(new URL(await backend.url()).port));
     await offlineTest(wd, backend);
