@@ -56,8 +56,8 @@ class CommandCall {
   // An unsigned 32-bit JSON integer.
   Result<std::uint32_t> integer(std::string_view key) const;
   Result<std::vector<std::string>> texts(std::string_view key) const;
-  // A record: the value, which the owning Part's reader takes apart; `read` turns its
-  // refusal into the argument error.
+  // A record: the value goes whole to `read`, the reader of the command that owns the
+  // record's shape; `read` turns its refusal into the argument error.
   template <class T>
   Result<T> record(std::string_view key,
                    const std::function<Result<T>(const json::Value&)>& read) const {

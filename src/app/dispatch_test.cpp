@@ -1,6 +1,7 @@
 #include "app/dispatch.h"
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -30,6 +31,9 @@ struct UnmanagedState {};
 class DispatchFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Made before any task can look one up.
+    gates_["first"];
+    gates_["second"];
     auto table = std::make_shared<CommandTable>();
     add_shell_command_rows(*table);
     table->add({"ui_probe", RunsOn::ui_thread,
@@ -73,7 +77,8 @@ class DispatchFixture : public ::testing::Test {
                 [this](const CommandCall& call) -> boost::asio::awaitable<Outcome> {
                   auto id = call.text("id");
                   if (!id) co_return failure(id);
-                  co_await gate_.wait();
+                  if (auto gate = gates_.find(*id); gate != gates_.end())
+                    co_await gate->second.wait();
                   co_return Outcome::json(
                       fmt::format(R"("{} {}")", *id, call.app().on_ui_thread() ? "ui" : "task"));
                 }});
@@ -110,7 +115,9 @@ class DispatchFixture : public ::testing::Test {
     return runner_.call(command, args);
   }
 
-  AsyncSignal gate_;
+  // One gate per task of task_probe: a signal stores one wake-up only, so two notifies of
+  // a shared gate that both came before the tasks waited would let one task go, not two.
+  std::map<std::string, AsyncSignal> gates_{};
   std::mutex started_mutex_;
   std::vector<std::string> started_;
   testing::CommandShell runner_;
@@ -218,8 +225,8 @@ TEST_F(DispatchFixture, DispatchTasksReturnAtOnceAndAnswerIndependently) {
   EXPECT_EQ(call("task_probe", "{}"),
             Answer::error("invalid args `id` for command `task_probe`: command task_probe missing "
                           "required key id"));
-  gate_.notify();
-  gate_.notify();
+  gates_.at("first").notify();
+  gates_.at("second").notify();
   std::set<std::string> answers = {first.get().answer.text, second.get().answer.text};
   EXPECT_EQ(answers, (std::set<std::string>{R"("first task")", R"("second task")"}));
 }

@@ -10,11 +10,10 @@
 #include <optional>
 #include <utility>
 
-#include <functional>
-
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,14 +26,16 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-  explicit OneShot(Strand strand) : strand_(std::move(strand)), timer_(strand_) {}
+  explicit OneShot(Strand strand) : strand_(std::move(strand)), limit_(strand_), wake_(strand_) {
+    wake_.expires_at(std::chrono::steady_clock::time_point::max());
+  }
 
   // Starts the time limit; call before the operation can reply.
   void arm(std::chrono::steady_clock::duration limit, T on_timeout) {
     boost::asio::post(strand_, [self = this->shared_from_this(), limit,
                                 on_timeout = std::move(on_timeout)]() mutable {
-      self->timer_.expires_after(limit);
-      self->timer_.async_wait(
+      self->limit_.expires_after(limit);
+      self->limit_.async_wait(
           [self, on_timeout = std::move(on_timeout)](boost::system::error_code ec) mutable {
             if (!ec) self->resolve(std::move(on_timeout));
           });
@@ -43,65 +44,56 @@ class OneShot : public std::enable_shared_from_this<OneShot<T>> {
 
   // The first value wins; later ones are dropped. Any thread.
   void resolve(T value) {
-    std::optional<Waiter> waiter;
     {
       std::lock_guard lock(mutex_);
-      if (resolved_) return;
-      resolved_ = true;
-      if (waiter_) {
-        waiter = std::move(waiter_);
-        waiter_.reset();
-      } else {
-        value_ = std::move(value);
-      }
+      if (value_) return;
+      value_ = std::move(value);
     }
-    boost::asio::post(strand_, [self = this->shared_from_this()] { self->timer_.cancel(); });
-    if (waiter) deliver(std::move(*waiter), std::move(value));
+    boost::asio::post(strand_, [self = this->shared_from_this()] {
+      self->limit_.cancel();
+      self->wake_.cancel();
+    });
   }
 
+  // One waiter only, which cannot be cancelled: it ends with the reply or the time limit.
   boost::asio::awaitable<T> wait() {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(T)>(
-        [self = this->shared_from_this()](auto handler) {
-          using Handler = decltype(handler);
-          Waiter waiter{boost::asio::get_associated_executor(handler, self->strand_),
-                        [h = std::make_shared<Handler>(std::move(handler))](T value) mutable {
-                          std::move (*h)(std::move(value));
-                        }};
-          std::optional<T> ready;
-          {
-            std::lock_guard lock(self->mutex_);
-            if (!self->value_) {
-              self->waiter_.emplace(std::move(waiter));
-              return;
-            }
-            ready = std::move(self->value_);
-            self->value_.reset();
-          }
-          deliver(std::move(waiter), std::move(*ready));
-        },
-        boost::asio::use_awaitable);
+    // The waiter is parked in a timer of the io_context rather than in this object, so that
+    // the io_context's destruction also destroys a waiter that was never resumed: a frame
+    // that owns this object must not be kept alive by it.
+    auto park = [self = this->shared_from_this()](auto handler) {
+      // Bound to the waiter's own executor (it resumes there, never inline on the strand)
+      // and to no cancellation slot.
+      auto executor = boost::asio::get_associated_executor(handler, self->strand_);
+      auto resume = boost::asio::bind_executor(
+          executor, [handler = std::move(handler)](auto&&...) mutable { std::move(handler)(); });
+      boost::asio::post(self->strand_, [self, resume = std::move(resume)]() mutable {
+        bool ready = false;
+        {
+          std::lock_guard lock(self->mutex_);
+          ready = self->value_.has_value();
+        }
+        if (ready) {
+          boost::asio::post(std::move(resume));
+        } else {
+          self->wake_.async_wait(std::move(resume));
+        }
+      });
+    };
+    // Named, not a temporary of the co_await: g++ 12 may destroy such temporaries twice.
+    auto parked = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+        std::move(park), boost::asio::use_awaitable);
+    co_await std::move(parked);
+    std::lock_guard lock(mutex_);
+    co_return std::move(*value_);
   }
 
  private:
-  struct Waiter {
-    boost::asio::any_io_executor executor;
-    std::function<void(T)> resume;
-  };
-
-  // Runs on the waiter's own executor, never inline on the stack's thread.
-  static void deliver(Waiter waiter, T value) {
-    boost::asio::post(waiter.executor,
-                      [resume = std::move(waiter.resume), value = std::move(value)]() mutable {
-                        resume(std::move(value));
-                      });
-  }
-
   Strand strand_;
-  boost::asio::steady_timer timer_;
+  boost::asio::steady_timer limit_;
+  // Never expires: a reply cancels it, which wakes the waiter.
+  boost::asio::steady_timer wake_;
   std::mutex mutex_;
-  bool resolved_ = false;
   std::optional<T> value_;
-  std::optional<Waiter> waiter_;
 };
 
 }  // namespace kav::rtc

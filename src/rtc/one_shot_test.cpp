@@ -1,10 +1,16 @@
 #include "rtc/one_shot.h"
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "core/async/detached_access.h"
+#include "core/async/runtime.h"
+#include "support/async_testing.h"
 
 namespace kav::rtc {
 namespace {
@@ -46,6 +52,50 @@ TEST_F(RtcOneShot, AReplyBeforeTheWaitIsKept) {
   shot->arm(1h, -1);
   shot->resolve(3);
   EXPECT_EQ(wait_for(shot), 3);
+}
+
+// A stack thread that is still at work when the runtime ends: the waiter that owns the reply
+// goes with the runtime, and the thread's reply, in the runtime's last moments or after it,
+// touches nothing of it.
+TEST(RtcOneShotLifetime, AWaiterLeftAtTheRuntimesEndGoesWithItAndTheReplyReachesNothing) {
+  struct SetOnExit {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~SetOnExit() { *flag = true; }
+  };
+  auto runtime = std::make_unique<Runtime>(1);
+  auto frame_gone = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> waiting;
+  // Only the waiter and the reply hold the one-shot and its strand.
+  auto reply = [&] {
+    auto strand = asio::make_strand(asio::any_io_executor(runtime->get_executor()));
+    auto shot = std::make_shared<OneShot<int>>(strand);
+    shot->arm(1h, -1);
+    DetachedAccess<OneShot<int>> access(strand, shot);
+    asio::co_spawn(
+        strand,
+        [shot = std::move(shot), access, frame_gone, &waiting]() -> asio::awaitable<void> {
+          ReleaseOnExit<OneShot<int>> stop_replying(access);
+          SetOnExit on_exit{frame_gone};
+          waiting.set_value();
+          co_await shot->wait();
+          ADD_FAILURE() << "the wait ended";
+        },
+        [](std::exception_ptr) {});
+    return access;
+  }();
+  waiting.get_future().wait();
+  int reached = 0;
+  const auto answer = [&] {
+    reply.visit([&](OneShot<int>& s) {
+      ++reached;
+      s.resolve(1);
+    });
+  };
+  kav::testing::on_context_shutdown(runtime->context(), answer);
+  runtime.reset();
+  EXPECT_TRUE(*frame_gone) << "the waiter outlived its runtime";
+  answer();
+  EXPECT_EQ(reached, 0);
 }
 
 }  // namespace

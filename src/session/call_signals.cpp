@@ -28,21 +28,6 @@ awaitable<std::shared_ptr<HostSession>> copy_live_session(app::SharedAgentRuntim
 
 }  // namespace
 
-bool is_call_signal(std::string_view text) {
-  auto value = json::parse(text);
-  if (!value) return false;
-  const json::Object* object = value->object();
-  if (object == nullptr) return false;
-  // The reader of the original takes the last of two equal keys.
-  const json::Value* type = nullptr;
-  for (const auto& [name, member] : *object) {
-    if (name == "type") type = &member;
-  }
-  if (type == nullptr) return false;
-  const std::string* kind = type->string();
-  return kind != nullptr && kind->size() >= 5 && kind->starts_with("call_");
-}
-
 std::string call_signal_kind(std::string_view message) {
   std::size_t end = std::min<std::size_t>(60, message.size());
   // Back off to a character boundary: never stop inside a multi-byte sequence.

@@ -14,11 +14,6 @@
 
 namespace kav::session {
 
-// True exactly when the text parses as JSON, is an object, has a member "type" that is a
-// string of at least 5 bytes beginning with "call_" (case-sensitive). Any parse failure
-// answers false.
-bool is_call_signal(std::string_view text);
-
 // The debug line's kind excerpt: the text after the third double quote of the first
 // min(60, length) bytes (backed off to a character boundary), up to the next double quote;
 // "?" when those bytes hold fewer than three double quotes.

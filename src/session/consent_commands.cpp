@@ -18,19 +18,19 @@ using boost::asio::awaitable;
 awaitable<Status> respond_to_consent(app::SharedAgentRuntime& runtime, std::string session_id,
                                      bool approved, bool clipboard_approved,
                                      bool file_transfer_approved) {
-  // 1. Held to the end.
+  // Held to the end, so that no second answer and no new request comes in between.
   auto state = co_await runtime.lock();
-  // 2.
+  // One answer per request: it is taken out now.
   auto request = std::exchange(state->pending_request, std::nullopt);
   if (!request) co_return fail("No pending consent request");
-  // 3. Byte for byte.
+  // An answer for another session (ids compared byte for byte) leaves the request waiting.
   if (request->session_id != session_id) {
     state->pending_request = std::move(request);
     co_return fail("Session ID mismatch");
   }
-  // 4. The request taken out stays discarded.
+  // Without signaling the answer cannot go out; the request taken out stays discarded.
   if (!state->signaling_tx) co_return fail("Not connected to signaling server");
-  // 5.
+  // Clipboard and files count only with an approval.
   const bool clipboard = approved && clipboard_approved;
   const bool files = approved && file_transfer_approved;
   nlohmann::json payload = {{"clipboardApproved", clipboard},
@@ -43,12 +43,12 @@ awaitable<Status> respond_to_consent(app::SharedAgentRuntime& runtime, std::stri
     co_return fail(sent.error());
   }
   if (approved) {
-    // 6.
+    // The backend's session:approved starts the session from this record.
     state->approved_request =
         app::ApprovedRequest{std::move(*request), clipboard_approved, file_transfer_approved};
     state->connection_state = std::string(app::connection_state::in_session);
   } else {
-    // 7. A request denied while a session runs leaves the shared screen shown as shared.
+    // A request denied while a session runs leaves the shared screen shown as shared.
     state->connection_state = std::string(state->active_session ? app::connection_state::in_session
                                                                 : app::connection_state::online);
   }
@@ -57,20 +57,20 @@ awaitable<Status> respond_to_consent(app::SharedAgentRuntime& runtime, std::stri
 
 awaitable<void> disconnect_session(app::SharedAgentRuntime& runtime,
                                    session::SessionHost& session_host) {
-  // 1. Held to the end, also while the session closes.
+  // Held to the end, also while the session closes, so that a new request waits for it.
   auto state = co_await runtime.lock();
-  // 2.
+  // The backend learns first that the customer ended the session.
   if (auto active = std::exchange(state->active_session, std::nullopt);
       active && state->signaling_tx) {
     (void)app::send_signaling_event(
         *state->signaling_tx, "session:terminate",
         {{"reason", customer_ended_reason}, {"sessionId", active->session_id}});
   }
-  // 3.
+  // Then the live session closes: input, capture, the connection.
   if (auto live = std::exchange(state->live_session, nullptr)) {
     co_await session_host.close_host_session(std::move(live));
   }
-  // 4.
+  // Back to what the signaling connection allows.
   state->connection_state = std::string(state->signaling_tx ? app::connection_state::online
                                                             : app::connection_state::offline);
 }

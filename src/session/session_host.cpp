@@ -109,23 +109,25 @@ SessionHostEnvironment product_session_environment() {
 
 awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
     session::HostSessionStart start, const SessionHostEnvironment& env) {
-  // 1-2.
+  // The session's clock: the ICE, state and offer log lines count their milliseconds from here.
   const Clock::time_point started_at = Clock::now();
   auto log = log::get(webrtc_peer_target);
   log->info("Session {} approved: starting screen sharing (relay only: {})", start.session_id,
             start.relay_only);
 
-  // 3-6. The layer registers its codecs and interceptors itself.
+  // The connection with this session's ICE servers, relay only when the backend asked for it;
+  // the rtc layer registers its codecs and interceptors itself.
   auto made = env.make_peer(host_configuration(start.ice_servers, start.relay_only));
   if (!made) co_return fail(made.error());
   Started started;
   started.peer = std::move(*made);
   const std::shared_ptr<rtc::PeerConnection>& peer = started.peer;
 
-  // 7. From here on every seal and open uses this session's keys.
+  // Before any channel exists, so that the first message sealed or opened on one already uses
+  // this session's keys.
   peer::install_session_keys(start.session_id, start.session_token);
 
-  // 8.
+  // The video track and the data channels exist before the offer, so that it carries them all.
   auto track = peer->add_video_track(host_video_track());
   if (!track) {
     co_await started.undo();
@@ -133,7 +135,7 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
   }
   started.track = *track;
 
-  // 9.
+  // The offering side makes the channels; the technician's side takes them from the offer.
   std::shared_ptr<rtc::DataChannel> channels[4];
   const std::string_view labels[4] = {stream::input_channel_label, stream::control_channel_label,
                                       clipboard_channel_label, file_channel_label};
@@ -151,7 +153,8 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
   const peer::SessionChannel clipboard = peer::make_session_channel(channels[2]);
   const peer::SessionChannel file = peer::make_session_channel(channels[3]);
 
-  // 10-11. The record's constructor makes clipboard_sync from the approval.
+  // The record shares its cells with the capture loop and the channel handlers, so that the
+  // commands and the close reach them; its constructor makes clipboard_sync from the approval.
   stream::StreamControls controls = stream::make_stream_controls();
   auto session = std::make_shared<HostSession>(start.session_id, peer, start.clipboard_approved);
   session->stop = controls.stop;
@@ -167,26 +170,27 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
   started.peer_alive = controls.peer_alive;
   started.stop = controls.stop;
 
-  // 12.
+  // Every handler goes on before the offer is made: nothing the technician sends once connected
+  // may reach a channel or the connection without one. First the ICE progress for the log.
   peer::install_ice_logging(*peer, "host", started_at);
-  // 13. Candidates wait for the offer.
+  // Local candidates wait for the offer: the technician cannot use a candidate before it.
   auto gate =
       std::make_shared<LocalCandidateGate>(start.session_id, started_at, start.signaling_tx);
   peer->set_on_local_candidate(
       [gate](std::optional<rtc::IceCandidateInit> candidate) { gate->on_candidate(candidate); });
-  // 14. The RTCP feedback reader: the track reports each PLI and FIR.
+  // The technician's key-frame requests (PLI and FIR) reach the encoder through this flag.
   (*track)->set_on_keyframe_request(
       [keyframe = controls.keyframe_requested](rtc::KeyframeRequest) { keyframe->store(true); });
-  // 15.
+  // Connected asks for a key frame; failed or closed stops the capture loop and tells the agent.
   peer->set_on_connection_state(
       [args = HostStateArgs{start.session_id, started_at, controls.keyframe_requested,
                             controls.peer_alive, controls.stop, start.peer_closed_tx}](
           rtc::PeerConnectionState state) { on_host_connection_state(args, state); });
 
-  // 16.
+  // The monitor list once, before the handlers that map pointers and select monitors read it.
   controls.monitors = std::make_shared<stream::MonitorsCell>(env.list_monitors());
 
-  // 17.
+  // Pointer and keys from the technician, injected only while remote control is allowed.
   stream::install_input_channel(*input, stream::InputChannelArgs{
                                             .session_id = start.session_id,
                                             .peer_alive = controls.peer_alive,
@@ -194,7 +198,7 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
                                             .input_injector = controls.input_injector,
                                             .remote_control = start.remote_control,
                                         });
-  // 18.
+  // Monitor choice, quality, statistics and the call signals of the sealed control channel.
   stream::install_control_channel(*control.channel,
                                   stream::ControlChannelArgs{
                                       .sender = control.sender,
@@ -212,14 +216,14 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
                                       .executor = env.executor,
                                   });
 
-  // 19.
+  // The system clipboard is used on a worker thread of its own; without it there is no session.
   auto last_clipboard_text = std::make_shared<LastClipboardText>();
   auto worker = env.start_clipboard_worker();
   if (!worker) {
     co_await started.undo();
     co_return fail(worker.error());
   }
-  // 20.
+  // Local clipboard changes go to the technician while sync is on.
   start_clipboard_watcher(ClipboardWatcherArgs{
       .requests = *worker,
       .stop = controls.stop,
@@ -229,7 +233,7 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
       .executor = env.executor,
       .blocking = env.blocking,
   });
-  // 21.
+  // The technician's clipboard is written here only while sync and the local permission allow.
   install_clipboard_channel(*clipboard.channel, ClipboardChannelArgs{
                                                     .requests = *worker,
                                                     .clipboard_sync = session->clipboard_sync,
@@ -237,7 +241,7 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
                                                     .local_permission = session->clipboard_allowed,
                                                 });
   worker->reset();  // the watcher and the handler hold it now
-  // 22.
+  // Files the technician offers, kept until the local user accepts or refuses them.
   install_file_channel(*file.channel, FileChannelArgs{
                                           .file_channel = file,
                                           .incoming_transfers = session->incoming_transfers,
@@ -247,7 +251,7 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
                                           .blocking = env.blocking,
                                       });
 
-  // 23. No wait for ICE gathering: candidates follow one by one.
+  // No wait for ICE gathering: candidates follow the offer one by one.
   auto offer = co_await peer->create_offer();
   if (!offer) {
     co_await started.undo();
@@ -258,7 +262,7 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
     co_await started.undo();
     co_return fail(set.error());
   }
-  // 24.
+  // The held local candidates go out right after the offer is queued.
   nlohmann::json payload = {{"sessionId", start.session_id},
                             {"sdp", {{"type", "offer"}, {"sdp", offer_sdp}}}};
   if (auto queued =
@@ -268,10 +272,9 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
     co_return fail(queued.error());
   }
   gate->offer_sent();
-  // 25.
   log->info("Offer sent for session {} after {} ms", start.session_id, elapsed_ms(started_at));
 
-  // 26. Nobody waits for it.
+  // The capture loop runs on a blocking thread until the stop flag; nobody waits for it.
   stream::CaptureLoopArgs capture{
       .monitors = controls.monitors,
       .stop = controls.stop,
@@ -296,22 +299,23 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
     });
   }
 
-  // 27.
   co_return session;
 }
 
 awaitable<void> close_host_session(std::shared_ptr<HostSession> session) {
   if (!session) co_return;
-  // 1. The input handler stops injecting.
+  // The input handler stops injecting first, so that no key goes down after the release below.
   session->peer_alive->store(false);
-  // 2. Every key the viewer holds down is let go (no lock poisoning in C++: always).
+  // Every key the viewer holds down is let go, then every mouse button, so that none stays
+  // pressed on this machine.
   {
     std::lock_guard lock(session->input_injector->mutex);
     (void)session->input_injector->injector.release_held_keys();
+    (void)session->input_injector->injector.release_held_buttons();
   }
-  // 3. The capture loop and the clipboard watcher end at their next check.
+  // The capture loop and the clipboard watcher end at their next check.
   session->stop->store(true);
-  // 4. Bounded by the layer; whatever it answers is ignored.
+  // Bounded by the rtc layer; whatever it answers is ignored: the session ends either way.
   if (session->peer_connection) co_await session->peer_connection->close();
   // The handlers and what they hold (cells, channels, the clipboard worker's sender) go.
   if (session->release_handlers) session->release_handlers();

@@ -50,8 +50,8 @@ inline constexpr std::string_view h264_fmtp_line =
 // The video track of every hosted session.
 rtc::VideoTrackInit host_video_track();
 
-// The RTCConfiguration of step 5: one ICE server per entry (viewer/ice_servers.h rules), relay when
-// asked, and a new setting engine with the ICE policy.
+// The RTCConfiguration of a hosted session: one ICE server per entry (viewer/ice_servers.h
+// rules), relay when asked, and a new setting engine with the ICE policy.
 rtc::Configuration host_configuration(const std::vector<peer::IceServerConfig>& servers,
                                       bool relay_only);
 
@@ -75,8 +75,8 @@ SessionHostEnvironment product_session_environment();
 boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
     session::HostSessionStart start, const SessionHostEnvironment& environment);
 
-// peer_alive false, the held keys released under the injector lock, stop true, the peer
-// closed (awaited, bounded by the layer, its outcome ignored), the handlers dropped.
+// peer_alive false, the held keys then buttons released under the injector lock, stop true, the
+// peer closed (awaited, bounded by the layer, its outcome ignored), the handlers dropped.
 boost::asio::awaitable<void> close_host_session(std::shared_ptr<HostSession> session);
 
 class WebRtcSessionHost final : public session::SessionHost {

@@ -2,11 +2,14 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "core/async/runtime.h"
+#include "platform/capture/fake_secure_desktop.h"
+#include "platform/input/fake_input_injection.h"
 #include "rtc/fake_peer_connection.h"
 #include "session/host_peer_events.h"
 #include "stream/control_channel.h"
@@ -121,6 +124,8 @@ class SessionHostTest : public ::testing::Test {
         [&] { return runtime.blocking().idle_count() == runtime.blocking().thread_count(); });
   }
 
+  // A session start installs its keys in the process-wide slot.
+  testing::SessionKeysGuard session_keys;
   Runtime runtime{2};
   SessionHostEnvironment env;
   Sender<std::string> signaling_tx;
@@ -145,14 +150,14 @@ TEST_F(SessionHostTest, BuildsTheSessionInItsOrder) {
   ASSERT_EQ(peers.size(), 1U);
   auto& peer = peers[0];
 
-  // 5. The configuration.
+  // The configuration.
   EXPECT_EQ(peer->configuration().ice_transport_policy, rtc::IceTransportPolicy::all);
   ASSERT_EQ(peer->configuration().ice_servers.size(), 1U);
   EXPECT_EQ(peer->configuration().ice_servers[0].urls,
             std::vector<std::string>{"stun:192.0.2.1:3478"});
   EXPECT_TRUE(peer->configuration().setting_engine.ip_filter);
 
-  // 8. The video track.
+  // The video track.
   ASSERT_EQ(peer->video_tracks().size(), 1U);
   const rtc::VideoTrackInit& init = peer->video_tracks()[0]->init();
   EXPECT_EQ(init.codec.mime_type, "video/H264");
@@ -163,13 +168,13 @@ TEST_F(SessionHostTest, BuildsTheSessionInItsOrder) {
   EXPECT_EQ(init.track_id, "kav-desktop");
   EXPECT_EQ(init.stream_id, "kav-stream");
 
-  // 9. The channels, in order.
+  // The channels, in order.
   std::vector<std::string> labels;
   for (const auto& c : peer->data_channels()) labels.push_back(c->label());
   EXPECT_EQ(labels,
             (std::vector<std::string>{"kav-input", "kav-control", "kav-clipboard", "kav-file"}));
 
-  // 11. The record.
+  // The record.
   EXPECT_EQ(session->session_id, "s-1");
   EXPECT_EQ(session->peer_connection, peer);
   EXPECT_TRUE(session->clipboard_sync->load());
@@ -182,7 +187,7 @@ TEST_F(SessionHostTest, BuildsTheSessionInItsOrder) {
   ASSERT_TRUE(session->file_channel->value);
   EXPECT_EQ(session->file_channel->value->channel->label(), "kav-file");
 
-  // 23-24. The offer is the first event on signaling; the candidates follow it.
+  // The offer is the first event on signaling; the candidates follow it.
   ASSERT_TRUE(eventually([&] { return peer->local_description().has_value(); }));
   auto capture = capture_args.get_future();
   ASSERT_EQ(capture.wait_for(2s), std::future_status::ready);
@@ -272,8 +277,12 @@ TEST_F(SessionHostTest, MessagesOpenWithThisSessionsKeysAndAnswerOnKavControl) {
   // A call signal goes to the record's queue, exactly as sent.
   const std::string call = R"({"type":"call_offer","sdp":"x\"y"})";
   control->emit_message({viewer.seal("kav-control", call), true});
-  ASSERT_TRUE(eventually([&] { return !(*started)->call_signal_queue->texts.empty(); }));
-  EXPECT_EQ((*started)->call_signal_queue->take_all(), std::vector<std::string>{call});
+  auto& queue = *(*started)->call_signal_queue;
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(queue.mutex);
+    return !queue.texts.empty();
+  }));
+  EXPECT_EQ(queue.take_all(), std::vector<std::string>{call});
   close(*started);
 }
 
@@ -308,17 +317,33 @@ TEST_F(SessionHostTest, CloseReleasesKeysStopsClosesAndLetsEverythingGo) {
   ASSERT_TRUE(started);
   std::shared_ptr<HostSession> session = std::move(*started);
   std::weak_ptr<HostSession> weak = session;
+  // The viewer holds Shift and two buttons: the keys go up first, then the buttons in
+  // their fixed order, whatever order they went down in.
+  platform::FakeSecureDesktop secure;
+  auto fake = std::make_unique<platform::FakeInputInjection>();
+  platform::FakeInputInjection* input = fake.get();
   {
     std::lock_guard lock(session->input_injector->mutex);
-    session->input_injector->injector.note_key_down({0xA0, false});
+    stream::InputInjector& injector = session->input_injector->injector;
+    injector = stream::InputInjector(std::move(fake), secure);
+    ASSERT_TRUE(injector.inject_input(stream::MouseButton{0, "right", "down", 0, 0, 1}, {}));
+    ASSERT_TRUE(injector.inject_input(stream::KeyEvent{"down", 0xA0, "ShiftLeft", false}, {}));
+    ASSERT_TRUE(injector.inject_input(stream::MouseButton{0, "left", "down", 0, 0, 2}, {}));
+    input->events.clear();
   }
   EXPECT_FALSE(clipboard_worker.expired());
   close(session);
   EXPECT_FALSE(session->peer_alive->load());
   EXPECT_TRUE(session->stop->load());
   EXPECT_TRUE(session->input_injector->injector.held_keys().empty());
+  EXPECT_TRUE(session->input_injector->injector.held_buttons().empty());
   using platform::KeyInput;
   using platform::MouseInput;
+  EXPECT_EQ(input->events, (std::vector<platform::FakeInputInjection::Event>{
+                               KeyInput{0xA0, 0x2A, platform::key_up},
+                               MouseInput{0, 0, 0, 0xC004},
+                               MouseInput{0, 0, 0, 0xC010},
+                           }));
   EXPECT_EQ(peers[0]->close_count(), 1);
   // Nothing holds the record but this test; the worker's sender is gone with the handlers.
   session.reset();

@@ -89,6 +89,7 @@ class ControlChannelTest : public ::testing::Test {
     on_control_channel_message(args, viewer.seal("kav-control", text));
   }
 
+  testing::SessionKeysGuard session_keys;
   Runtime runtime{1};
   std::shared_ptr<rtc::FakeDataChannel> channel;
   testing::ViewerSealing viewer{"c-1", "tok"};

@@ -3,12 +3,16 @@
 // Test helpers for asynchronous code (used by tests only).
 
 #include <exception>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/strand.hpp>
 
 namespace kav::testing {
@@ -47,6 +51,41 @@ auto run_and_wait(const Executor& executor, F make_task) {
 template <class Executor, class T>
 T run_and_wait(const Executor& executor, boost::asio::awaitable<T> task) {
   return run_and_wait(executor, [task = std::move(task)]() mutable { return std::move(task); });
+}
+
+namespace detail {
+
+class ShutdownHooks final : public boost::asio::execution_context::service {
+ public:
+  using key_type = ShutdownHooks;
+  inline static boost::asio::execution_context::id id;
+  explicit ShutdownHooks(boost::asio::execution_context& context) : service(context) {}
+  void add(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hooks_.push_back(std::move(hook));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::function<void()>> hooks;
+    {
+      std::lock_guard lock(mutex_);
+      hooks.swap(hooks_);
+    }
+    for (auto& hook : hooks) hook();
+  }
+  std::mutex mutex_;
+  std::vector<std::function<void()>> hooks_;
+};
+
+}  // namespace detail
+
+// Runs `hook` while `context` is being destroyed: after its destruction has begun and before
+// any service that the context had when the hook was first installed is shut down (the
+// execution context shuts its services down newest first).
+inline void on_context_shutdown(boost::asio::execution_context& context,
+                                std::function<void()> hook) {
+  boost::asio::use_service<detail::ShutdownHooks>(context).add(std::move(hook));
 }
 
 }  // namespace kav::testing

@@ -103,22 +103,20 @@ class DevBackend {
       pid_ = -1;
       throw std::runtime_error("cannot start node");
     }
-    const auto first = read_line();
-    port_ = first.at("listening").get<int>();
+    try {
+      const auto first = read_line();
+      port_ = first.at("listening").get<int>();
+    } catch (const std::exception& e) {
+      stop();
+      // Its standard error is the test's: the line above this one says why.
+      throw std::runtime_error(fmt::format("the local backend did not start: {}", e.what()));
+    }
   }
 
   DevBackend(const DevBackend&) = delete;
   DevBackend& operator=(const DevBackend&) = delete;
 
-  ~DevBackend() {
-    if (to_child_ >= 0) close(to_child_);
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    if (from_child_ >= 0) close(from_child_);
-  }
+  ~DevBackend() { stop(); }
 
   int port() const { return port_; }
   std::string http_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -175,6 +173,19 @@ class DevBackend {
   }
 
  private:
+  void stop() {
+    if (to_child_ >= 0) close(to_child_);
+    to_child_ = -1;
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    if (from_child_ >= 0) close(from_child_);
+    from_child_ = -1;
+  }
+
   nlohmann::json read_line(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {

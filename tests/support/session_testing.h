@@ -21,6 +21,18 @@ inline std::span<const std::uint8_t> text_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Held by a test that installs a session's keys in the process-wide slot, directly or by
+// starting a session: it empties the slot again when the test ends, as the process starts,
+// so that the next test in the same binary does not seal and open with those keys. Declare
+// it before the runtime, so that it acts after the runtime's threads have ended.
+class SessionKeysGuard {
+ public:
+  SessionKeysGuard() = default;
+  SessionKeysGuard(const SessionKeysGuard&) = delete;
+  SessionKeysGuard& operator=(const SessionKeysGuard&) = delete;
+  ~SessionKeysGuard() { peer::current_session_crypto().install(nullptr); }
+};
+
 // The technician: seals with viewer-to-host, opens with host-to-viewer.
 class ViewerSealing {
  public:

@@ -41,8 +41,20 @@ const http = require('http');
 const https = require('https');
 const path = require('path');
 const readline = require('readline');
-const { Server } = require('socket.io');
-const { WebSocketServer } = require('ws');
+// Its Node packages come from package-lock.json (npm ci in this folder; the build's configure
+// step and scripts/install-deps run it). Without them a test says so in one line, not in a
+// module-resolution stack.
+function requirePackage(name) {
+  try {
+    return require(name);
+  } catch (e) {
+    if (e.code !== 'MODULE_NOT_FOUND') throw e;
+    process.stderr.write(`dev-backend: the Node package ${name} is missing: run \`npm ci\` in ${__dirname} (or scripts/install-deps)\n`);
+    process.exit(1);
+  }
+}
+const { Server } = requirePackage('socket.io');
+const { WebSocketServer } = requirePackage('ws');
 
 function parseArgs(argv) {
   const args = { host: '127.0.0.1', port: 47800, control: false, pingInterval: 25000 };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/async/detached_access.h"
 #include "core/panic.h"
 #include "core/thread_name.h"
 
@@ -39,6 +40,8 @@ Runtime::Runtime(std::size_t threads, std::chrono::milliseconds blocking_idle)
 }
 
 Runtime::~Runtime() {
+  // Before anything of the io_context ends: a thread that answers later touches nothing.
+  boost::asio::use_service<DetachedAccesses>(io_).release_all();
   work_.reset();
   io_.stop();
   for (auto& thread : threads_) {

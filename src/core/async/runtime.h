@@ -25,8 +25,9 @@ class Runtime {
                    std::chrono::milliseconds blocking_idle = Durations{}.blocking_pool_idle);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Stops the threads after their current handler and joins them; tasks still waiting are
-  // destroyed with the io_context, after the blocking pool has finished its jobs.
+  // First ends every detached access to the runtime's objects, then stops the threads after
+  // their current handler and joins them; tasks still waiting are destroyed with the
+  // io_context, after the blocking pool has finished its jobs.
   ~Runtime();
 
   executor_type get_executor() noexcept { return io_.get_executor(); }

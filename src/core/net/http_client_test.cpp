@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <nlohmann/json.hpp>
@@ -166,12 +167,47 @@ TEST(NameLookup, AnAnswerAfterTheRuntimeIsGoneTouchesNothingOfIt) {
   detail::set_name_lookup({});
 }
 
+// The lookup answers while its runtime is being destroyed, after the destruction began and
+// before the lookup's channel is shut down: the answer reaches nothing of the runtime.
+TEST(NameLookup, AnAnswerWhileTheRuntimeEndsTouchesNothingOfIt) {
+  // Its owner is the lookup's thread at the end: it goes when that thread has answered.
+  struct SetOnExit {
+    std::promise<void> ended;
+    ~SetOnExit() { ended.set_value(); }
+  };
+  auto thread_end = std::make_shared<SetOnExit>();
+  std::future<void> thread_ended = thread_end->ended.get_future();
+  auto called = std::make_shared<std::promise<void>>();
+  auto released = std::make_shared<std::promise<void>>();
+  std::shared_future<void> release = released->get_future().share();
+  detail::set_name_lookup([called, release, thread_end](const std::string&, std::uint16_t port) {
+    called->set_value();
+    release.wait();
+    return detail::system_name_lookup("127.0.0.1", port);
+  });
+  auto runtime = std::make_unique<Runtime>(1);
+  boost::asio::co_spawn(boost::asio::make_strand(runtime->get_executor()),
+                        send_http_request({.method = "GET", .url = "http://late.test:9/"}, {}),
+                        [](std::exception_ptr, const Result<HttpResponse>&) {
+                          ADD_FAILURE() << "the request ended";
+                        });
+  called->get_future().wait();
+  detail::set_name_lookup({});
+  thread_end.reset();
+  kav::testing::on_context_shutdown(runtime->context(), [&] {
+    released->set_value();
+    thread_ended.wait();
+  });
+  runtime.reset();
+}
+
 // A process started while a request is open does not hold its connection: WebKit's
 // processes keep every descriptor they inherit, so ours are all close-on-exec.
 TEST_F(HttpsClient, ChildProcessesInheritNoConnection) {
   kav::testing::DevBackend backend;
+  // On a strand, as every request runs: its timer and its transfer share the stream.
   auto pending = boost::asio::co_spawn(
-      runtime_.get_executor(),
+      boost::asio::make_strand(runtime_.get_executor()),
       send_http_request({.method = "GET", .url = backend.http_url() + "/_test/hang"},
                         {.timeout = 3s}),
       boost::asio::use_future);

@@ -55,7 +55,7 @@ asio::awaitable<LookupResult> resolve(
   auto executor = co_await asio::this_coro::executor;
   auto channel = std::make_shared<LookupChannel>(executor, 1);
   // The channel holds the executor: the thread may answer only while we still wait.
-  DetachedAccess<LookupChannel> answer(channel);
+  DetachedAccess<LookupChannel> answer(executor, channel);
   ReleaseOnExit<LookupChannel> stop_answering(answer);
   std::thread([answer, lookup = current_lookup(), host, port] {
     LookupResult result = lookup(host, port);

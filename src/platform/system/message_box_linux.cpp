@@ -2,8 +2,8 @@
 
 #include <gtk/gtk.h>
 
-#include "core/text/wide_text.h"
 #include "platform/system/message_box.h"
+#include "core/text/wide_text.h"
 
 namespace kav::platform {
 

@@ -4,7 +4,7 @@
 // our own joined by a veth pair (kt0 10.77.0.1 in a, kt1 10.77.0.2 in b). The agent's ICE
 // policy refuses loopback and veth* interfaces, hence the renamed ends.
 //
-//   node session_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js --out build
+//   node session_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js --key-file build/generated/app-signing-key --out build
 //
 // It needs root (namespaces) and Chromium, and exits with 77 (a skip) when either is
 // missing; the namespaces come from ../lib/netns.mjs.
@@ -28,7 +28,7 @@ import { Checks, DevBackend, Processes, agentEnv, closeWindow, finish, openWindo
 
 const LABELS = ['kav-input', 'kav-control', 'kav-clipboard', 'kav-file'];
 
-const args = parseArgs(['binary', 'backend', 'out']);
+const args = parseArgs(['binary', 'backend', 'key-file', 'out']);
 
 async function outer() {
   await runHosted(fileURLToPath(import.meta.url), 'the hosted-session test', [], 'kavses-');
@@ -385,7 +385,7 @@ async function inner() {
   process.on('SIGTERM', () => giveUp('stopped from outside'));
   setTimeout(() => giveUp('the whole run took longer than 240 s'), 240000).unref();
   try {
-    backend = new DevBackend(processes, args.backend, { host: ADDRESS_A });
+    backend = new DevBackend(processes, args.backend, { host: ADDRESS_A, keyFile: args['key-file'] });
     const url = await backend.url();
     const display = await processes.startXvfb();
     const env = agentEnv(home, display, url, { KAV_TEST_VIEWER_CONNECT_TIMEOUT_MS: String(watchdogMs) });

@@ -5,12 +5,12 @@
 // display list and the ping round trip shown, both ends of a session. Runs in a namespace
 // of its own (root and Chromium needed, else it exits 77 as a skip).
 //
-//   node technician_page_e2e.mjs --backend tools/dev-backend/server.js --out build
+//   node technician_page_e2e.mjs --backend tools/dev-backend/server.js --key-file build/generated/app-signing-key --out build
 
 import crypto from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import { Chromium, findChromium } from '../lib/chromium.mjs';
@@ -19,7 +19,7 @@ import { Checks, DevBackend, Processes, until } from '../lib/window_rig.mjs';
 
 const args = {};
 for (let i = 2; i + 1 < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
-for (const required of ['backend', 'out']) if (!args[required]) throw new Error(`missing --${required}`);
+for (const required of ['backend', 'key-file', 'out']) if (!args[required]) throw new Error(`missing --${required}`);
 
 // The agent's side, run in the second tab. Texts of the page are shown, never parsed as HTML.
 const FAKE_AGENT = String.raw`(async (auth) => {
@@ -105,7 +105,8 @@ const FAKE_AGENT = String.raw`(async (auth) => {
 })`;
 
 function deviceAuth(token) {
-  const key = Buffer.from(readFileSync(join(dirname(args.backend), 'dev-signing-key'), 'utf8').trim(), 'ascii');
+  // The key the backend checks with: the build's.
+  const key = Buffer.from(readFileSync(args['key-file'], 'utf8').trim(), 'ascii');
   const ts = String(Date.now());
   const nonce = crypto.randomBytes(16).toString('hex');
   const digest = crypto.createHash('sha256').update(token).digest('hex');
@@ -122,7 +123,7 @@ async function inner() {
   let page;
   let agentTab;
   try {
-    const backend = new DevBackend(processes, args.backend, { host: ADDRESS_A });
+    const backend = new DevBackend(processes, args.backend, { host: ADDRESS_A, keyFile: args['key-file'] });
     const url = await backend.url();
     const browser = new Chromium(processes, args.chromium, profile, { secureOrigins: [url] });
     agentTab = await browser.open(`${url}/technician/style.css`);

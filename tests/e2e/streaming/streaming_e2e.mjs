@@ -6,7 +6,7 @@
 // keeps a corner square changing, and prints the key and button events it gets.
 //
 //   node streaming_e2e.mjs --binary build/kav-connect --probe build/.../kav_desktop_probe \
-//     --backend tools/dev-backend/server.js --out build
+//     --backend tools/dev-backend/server.js --key-file build/generated/app-signing-key --out build
 //
 // Cases: the picture (colours where the page draws the video, frames at the target rate,
 // both monitors listed, select_monitor switches the picture, a requested keyframe);
@@ -27,7 +27,7 @@ import { productLog as hostedProductLog, runHosted } from '../lib/hosted_session
 import { ADDRESS_A } from '../lib/netns.mjs';
 import { Checks, DevBackend, Processes, agentEnv, closeWindow, finish, openWindow, parseArgs, sleep, until } from '../lib/window_rig.mjs';
 
-const args = parseArgs(['binary', 'probe', 'backend', 'out']);
+const args = parseArgs(['binary', 'probe', 'backend', 'key-file', 'out']);
 
 async function outer() {
   await runHosted(fileURLToPath(import.meta.url), 'the streaming test', ['xrandr', 'xdotool'], 'kavstr-');
@@ -150,8 +150,10 @@ async function untilProbe(what, prefix, timeoutMs = 10000) {
 
 async function pictureCase() {
   await pageSession('picture', true);
-  const state = await tech('kavTech.state()');
-  const names = (state.monitors || []).map((m) => m.name).join(',');
+  // monitors_list is the control channel's first message: it may come a moment after the
+  // connection is up.
+  const monitors = await untilTech('monitors_list', 'kavTech.state().monitors', 10000).catch(() => []);
+  const names = monitors.map((m) => m.name).join(',');
   check(names === 'LEFT,RIGHT', 'picture: monitors_list names both monitors', names);
 
   const left = await untilColour('the left monitor in the video', RED);
@@ -180,7 +182,7 @@ async function pictureCase() {
   check(Boolean(statsAfter), 'picture: request_keyframe brings a keyframe', JSON.stringify({ statsBefore, statsAfter }));
   if (statsAfter) console.log(`note: browser picture-loss requests so far: ${statsAfter.pliCount}, full-intra: ${statsAfter.firCount}`);
 
-  return state.monitors;
+  return monitors;
 }
 
 async function inputCase(monitors) {
@@ -300,7 +302,7 @@ async function inner() {
   home = mkdtempSync(join(tmpdir(), 'kav-streaming-e2e-'));
   processes.cleanups.push(() => rmSync(home, { recursive: true, force: true }));
   try {
-    backend = new DevBackend(processes, args.backend, { host: ADDRESS_A });
+    backend = new DevBackend(processes, args.backend, { host: ADDRESS_A, keyFile: args['key-file'] });
     const url = await backend.url();
     display = await processes.startXvfb();
     const xenv = { ...process.env, DISPLAY: display };

@@ -3,7 +3,7 @@
 // signaling between the backend (the host's side) and the viewing page. The two agents run
 // in two network namespaces of our own, each under its own Xvfb and WebKitWebDriver.
 //
-//   node agent_to_agent_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js --out build
+//   node agent_to_agent_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js --key-file build/generated/app-signing-key --out build
 //
 // Checks: the host's picture decodes in the viewing page; the host's sealed display list on
 // kav-control opens there with the session's keys; a sealed ping from the viewing page is
@@ -21,7 +21,7 @@ const args = {};
 for (let i = 2; i + 1 < process.argv.length; i += 2) {
   args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1];
 }
-for (const required of ['binary', 'backend', 'out']) {
+for (const required of ['binary', 'backend', 'key-file', 'out']) {
   if (!args[required]) throw new Error(`missing --${required}`);
 }
 
@@ -69,7 +69,7 @@ async function startAgent(name, { netns, host, backendUrl }) {
 
 async function inner() {
   try {
-    const backend = new DevBackend(processes, args.backend, { host: ADDRESS_A });
+    const backend = new DevBackend(processes, args.backend, { host: ADDRESS_A, keyFile: args['key-file'] });
     const url = await backend.url();
     const host = await startAgent('host', { host: '127.0.0.1', backendUrl: url });
     const viewer = await startAgent('viewer', { netns: args['netns-b'], host: ADDRESS_B });

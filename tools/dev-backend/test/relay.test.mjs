@@ -102,7 +102,10 @@ function command(cmd) {
 }
 
 before(async () => {
-  backend = spawn('node', [here('../server.js'), '--control', '--port', '0'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // The key this test signs with, whatever key the caller's environment names.
+  const env = { ...process.env, KAV_APP_SIGNING_KEY_FILE: here('../dev-signing-key') };
+  delete env.KAV_APP_SIGNING_KEY;
+  backend = spawn('node', [here('../server.js'), '--control', '--port', '0'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   let buffer = '';
   base = await new Promise((resolve) => {
     backend.stdout.on('data', (d) => {
