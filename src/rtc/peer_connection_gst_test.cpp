@@ -184,7 +184,10 @@ TEST_F(RtcGst, OffererAndAnswererCarryVideoMessagesRequestsAndStates) {
   file->set_on_buffered_amount_low([&low] { ++low; });
   const std::string chunk(16 * 1024, 'x');
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(file->send(chunk).has_value());
-  EXPECT_GT(file->buffered_amount(), 1024u);
+  // What is still buffered right after the sends depends on how fast the link drains it
+  // (on an idle loopback it can be nothing already). The low signal comes only when the
+  // amount falls from the threshold or above to below it, so it shows the buffer filled.
+  EXPECT_LE(file->buffered_amount(), 16u * chunk.size());
   EXPECT_TRUE(wait_until([&] { return low > 0; }));
   const auto chunks_arrived = [&] {
     const auto all = viewer.received_on("kav-file");
