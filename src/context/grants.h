@@ -2,7 +2,7 @@
 
 // The shell-command grants: the shell's permission manifests and the one capability of
 // the application, resolved into the table of allowed command keys that the shell
-// checks every shell command against (platform/shell_acl.h).
+// checks every shell command against (platform/webview/shell_acl.h).
 
 #include <map>
 #include <span>

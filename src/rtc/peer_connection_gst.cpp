@@ -46,8 +46,8 @@ Status initialise_gstreamer() {
       failure = Error(fmt::format("GStreamer cannot start: {}", error ? error->message : "?"));
       return;
     }
-    for (const char* factory : {"webrtcbin", "nicesrc", "appsrc", "appsink", "h264parse",
-                                "rtph264pay", "rtph264depay", "capsfilter", "fakesink"}) {
+    for (const char* factory :
+         {"webrtcbin", "nicesrc", "appsrc", "h264parse", "rtph264pay", "capsfilter", "fakesink"}) {
       gst::ObjectPtr<GstElementFactory> found(gst_element_factory_find(factory));
       if (!found) {
         failure = Error(fmt::format("GStreamer element {} is missing", factory));
@@ -147,20 +147,6 @@ Candidate from_nice(NiceCandidate* candidate) {
   out.address = address;
   out.port = static_cast<std::uint16_t>(nice_address_get_port(&candidate->addr));
   return out;
-}
-
-// Fields of "candidate:foundation component transport priority address port typ type ...".
-std::vector<std::string_view> candidate_fields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  while (!text.empty()) {
-    const auto start = text.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    const auto end = text.find(' ');
-    fields.push_back(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
-  }
-  return fields;
 }
 
 std::string reply_error(const GstStructure* reply, std::string_view what) {

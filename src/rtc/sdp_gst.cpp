@@ -1,7 +1,6 @@
 #include "rtc/sdp_gst.h"
 
 #include <fmt/format.h>
-#include <algorithm>
 #include <charconv>
 #include <string>
 #include <vector>
@@ -92,19 +91,23 @@ void set_max_message_size(GstWebRTCSessionDescription* desc, std::size_t size) {
   }
 }
 
+std::vector<std::string_view> candidate_fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (!text.empty() && fields.size() < 8) {
+    const auto start = text.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    const auto end = text.find(' ');
+    fields.push_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  }
+  return fields;
+}
+
 bool is_relay_candidate(std::string_view line) {
   if (line.starts_with("a=")) line.remove_prefix(2);
   if (!line.starts_with("candidate:")) return false;
-  // foundation, component, transport, priority, address, port, "typ", type.
-  std::vector<std::string_view> fields;
-  while (fields.size() < 8) {
-    const auto start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const auto end = std::min(line.find(' '), line.size());
-    fields.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
+  const auto fields = candidate_fields(line);
   return fields.size() == 8 && fields[6] == "typ" && fields[7] == "relay";
 }
 

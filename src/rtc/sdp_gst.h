@@ -40,6 +40,11 @@ struct TrackIds {
 // its a=ssrc lines follows. Other sections are unchanged.
 std::string set_video_msids(std::string_view sdp, const std::vector<TrackIds>& tracks);
 
+// The first eight blank-separated fields of a candidate line, up to its type:
+// "candidate:foundation component transport priority address port typ type"; what
+// follows (a peer's line may be long) is not read.
+std::vector<std::string_view> candidate_fields(std::string_view text);
+
 // True for a candidate line ("candidate:..."), with or without "a=", of type relay.
 bool is_relay_candidate(std::string_view line);
 

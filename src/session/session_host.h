@@ -50,7 +50,7 @@ inline constexpr std::string_view h264_fmtp_line =
 // The video track of every hosted session.
 rtc::VideoTrackInit host_video_track();
 
-// The RTCConfiguration of a hosted session: one ICE server per entry (viewer/ice_servers.h
+// The RTCConfiguration of a hosted session: one ICE server per entry (peer/ice_servers.h
 // rules), relay when asked, and a new setting engine with the ICE policy.
 rtc::Configuration host_configuration(const std::vector<peer::IceServerConfig>& servers,
                                       bool relay_only);

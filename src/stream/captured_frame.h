@@ -1,6 +1,6 @@
 #pragma once
 
-// The capture layer makes the frames (platform/captured_frame.h); conversion and encoding
+// The capture layer makes the frames (platform/capture/captured_frame.h); conversion and encoding
 // in here name the same type.
 
 #include "platform/capture/captured_frame.h"

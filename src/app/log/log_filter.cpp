@@ -79,11 +79,10 @@ constexpr std::string_view kSrtp[] = {"gst::srtpenc", "gst::srtpdec"};
 constexpr std::string_view kMdns[] = {"gst::webrtcnice"};
 // The TURN client is libnice's own, which logs under its GLib domain.
 constexpr std::string_view kTurn[] = {"glib::libnice"};
-// Our own shell layer logs under kav_shell::* (platform/shell_log.h).
+// Our own shell layer logs under kav_shell::* (platform/webview/shell_log.h).
 constexpr std::string_view kWindow[] = {"glib::Gtk", "glib::Gdk", "kav_shell::window",
                                         "kav_shell::image"};
-constexpr std::string_view kWebView[] = {"glib::none", "kav_shell::webview",
-                                         "kav_shell::protocol"};
+constexpr std::string_view kWebView[] = {"glib::none", "kav_shell::webview", "kav_shell::protocol"};
 
 constexpr std::array<PlatformLogGroup, 9> kPlatformGroups = {{
     {"WebRTC core", kWebRtcCore},

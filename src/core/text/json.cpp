@@ -136,8 +136,10 @@ class Builder final : public Sax {
   bool start_array(std::size_t) override { return open(Value{Array{}}); }
   bool end_array() override { return close(); }
 
-  explicit Builder(std::string_view document, std::span<const CutString> cut = {})
-      : document_(document), cut_(cut) {}
+  // `cut` lists the strings left out of `document`, whose contents are in `original`.
+  explicit Builder(std::string_view document, std::span<const CutString> cut = {},
+                   std::string_view original = {})
+      : document_(document), cut_(cut), original_(original) {}
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
@@ -192,10 +194,6 @@ class Builder final : public Sax {
   std::size_t strings_ = 0;
   std::size_t next_cut_ = 0;
 
- public:
-  void cut_from(std::string_view original) { original_ = original; }
-
- private:
   // The containers on the stack stay put: a parent gets no new member while a
   // child of it is open.
   Value* put(Value value) {
@@ -261,8 +259,7 @@ Result<Value> parse(std::string_view text) {
   };
   if (const std::vector<CutString> cut = long_plain_strings(text); !cut.empty()) {
     const std::string shorter = without(text, cut);
-    Builder builder(shorter, cut);
-    builder.cut_from(text);
+    Builder builder(shorter, cut, text);
     if (run(shorter, builder)) return std::move(builder.root);
   }
   Builder builder(text);

@@ -13,7 +13,7 @@ class Elevation {
 };
 
 // The operating system's answer for this process (the plain function form is
-// platform/process_elevation.h).
+// platform/system/process_elevation.h).
 const Elevation& system_elevation();
 
 }  // namespace kav::platform

@@ -11,7 +11,7 @@ class MessageBoxLayer {
  public:
   virtual ~MessageBoxLayer() = default;
   // Shows a modal error box with no owner window and the single OK button; returns when
-  // the user closes it. Both texts are NUL-terminated UTF-16 (core/wide_text.h).
+  // the user closes it. Both texts are NUL-terminated UTF-16 (core/text/wide_text.h).
   virtual void show_error_box(const std::u16string& text, const std::u16string& caption) = 0;
 };
 

@@ -246,14 +246,6 @@ Result<std::filesystem::path> PartFile::commit() {
   return target_;
 }
 
-Result<std::filesystem::path> save_received_file(std::string_view cleaned_name,
-                                                 std::span<const std::uint8_t> bytes) {
-  auto file = PartFile::create(cleaned_name);
-  if (!file) return fail(file.error());
-  if (auto written = file->write(bytes); !written) return fail(written.error());
-  return file->commit();
-}
-
 void Sha256::Free::operator()(EVP_MD_CTX* context) const {
   EVP_MD_CTX_free(context);
 }

@@ -86,10 +86,6 @@ class PartFile {
   std::fstream out_;
 };
 
-// The whole bytes under the cleaned name, through a PartFile.
-Result<std::filesystem::path> save_received_file(std::string_view cleaned_name,
-                                                 std::span<const std::uint8_t> bytes);
-
 // SHA-256 as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::span<const std::uint8_t> bytes);
 

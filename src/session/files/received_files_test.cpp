@@ -15,6 +15,15 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// A whole file through a PartFile, as a transfer writes one.
+Result<std::filesystem::path> save_received_file(std::string_view cleaned_name,
+                                                 std::span<const std::uint8_t> bytes) {
+  auto file = PartFile::create(cleaned_name);
+  if (!file) return fail(file.error());
+  if (auto written = file->write(bytes); !written) return fail(written.error());
+  return file->commit();
+}
+
 TEST(ReceivedFiles, CleanedNames) {
   struct Case {
     std::string offered;
