@@ -38,6 +38,18 @@ function bucket(rate) {
     return new Promise((resolve) => setTimeout(resolve, next - now));
   };
 }
+// Runs `fn` once at least `ms` have passed by the monotonic clock. A timer alone may fire a
+// little early: Node counts its delay from the event loop's cached time, which can lag the
+// moment it is set, so a ping answered by setTimeout alone could come back under the delay.
+function atLeastAfter(ms, fn) {
+  const start = process.hrtime.bigint();
+  const check = () => {
+    const left = ms - Number(process.hrtime.bigint() - start) / 1e6;
+    if (left > 0) setTimeout(check, Math.ceil(left)); else fn();
+  };
+  check();
+}
+
 const downBucket = bucket(downRate);
 const upBucket = bucket(upRate);
 
@@ -111,7 +123,7 @@ const server = https.createServer({
     if (bytes === 0) {
       const delay = pingDelays[stats.pings % pingDelays.length];
       stats.pings++;
-      setTimeout(() => { res.writeHead(200, speedHeaders()); res.end(); }, delay);
+      atLeastAfter(delay, () => { res.writeHead(200, speedHeaders()); res.end(); });
       return;
     }
     stats.downloads++;
