@@ -9,6 +9,7 @@
 #include "app/log/app_log_gst.h"
 #include "app/log/app_log_paths.h"
 #include "app/log/app_log_testing.h"
+#include "app/log/log_format.h"
 #include "core/log.h"
 #include "support/env_testing.h"
 
@@ -94,6 +95,25 @@ TEST_F(AppLogSetup, RotatesTheLastRunAndStartsWithTheStartUpLine) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(std::regex_match(lines[0], kStartupLine)) << lines[0];
   EXPECT_EQ(read_lines(console_file()), std::vector<std::string>{lines[0]});
+}
+
+TEST_F(AppLogSetup, OneHugeMessageNeitherEmptiesTheFileNorFillsIt) {
+  // A peer's 16 MB text, logged as received, would cross the 5 MiB cap and empty the
+  // file of the start-up line, and the next one would do it again.
+  ASSERT_EQ(run({},
+                [] {
+                  const std::string huge(16 << 20, 'x');
+                  for (int i = 0; i < 3; ++i)
+                    log::get("kav_voda_agent")->warn("candidate {}", huge);
+                }),
+            0);
+  const auto lines = read_lines(log_file());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_TRUE(std::regex_match(lines[0], kStartupLine)) << lines[0];
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_LT(lines[i].size(), max_logged_message_bytes + 100);
+    EXPECT_TRUE(lines[i].ends_with(" more bytes cut]"));
+  }
 }
 
 TEST_F(AppLogSetup, CreatesTheFolderAndWithoutAFileKeepsTheConsole) {

@@ -1,6 +1,9 @@
 #include "app/log/log_format.h"
 
+#include <cstdint>
 #include <iterator>
+
+#include "core/text/unicode.h"
 
 namespace kav::app {
 
@@ -27,34 +30,67 @@ void append(fmt::memory_buffer& out, std::string_view text) {
   out.append(text.data(), text.data() + text.size());
 }
 
-// Messages quote what peers, files and other programs send: a line feed, a carriage
-// return or a terminal escape in there would forge or hide log lines. C0, DEL, C1 (as
-// UTF-8) and the Unicode line and paragraph separators are written as escapes; the rest,
-// backslashes included, stays as it is so paths remain readable.
-void append_escaped(fmt::memory_buffer& out, std::string_view text) {
+void append_cut_mark(fmt::memory_buffer& out, std::size_t left_out) {
+  fmt::format_to(std::back_inserter(out), " [... {} more bytes cut]", left_out);
+}
+
+// Whether a code point reorders or hides the text around it when shown: the
+// bidirectional embeddings, overrides, isolates and marks. A file name holding U+202E
+// would otherwise read backwards in a log viewer.
+bool is_bidi_control(char32_t c) {
+  return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) || c == 0x200E ||
+         c == 0x200F || c == 0x061C;
+}
+
+// The written form of one unit of the text: the bytes themselves, or their escape.
+void append_unit(fmt::memory_buffer& out, std::string_view bytes, char32_t code_point) {
   auto it = std::back_inserter(out);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      append(out, "\\n");
-    } else if (c == '\r') {
-      append(out, "\\r");
-    } else if (c == '\t') {
-      append(out, "\\t");
-    } else if (c < 0x20 || c == 0x7f) {
-      fmt::format_to(it, "\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      fmt::format_to(it, "\\u{{{:04x}}}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else if (c == 0xe2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-      fmt::format_to(it, "\\u{{{:04x}}}", 0x2000 + static_cast<unsigned char>(text[i + 2]) - 0x80);
-      i += 2;
-    } else {
-      out.push_back(text[i]);
+  if (code_point == unicode::Utf8Unit::invalid) {
+    // Not UTF-8: each byte as \xNN, so the line reads as the bytes that were stored.
+    for (const char b : bytes) fmt::format_to(it, "\\x{:02x}", static_cast<unsigned char>(b));
+  } else if (code_point == '\n') {
+    append(out, "\\n");
+  } else if (code_point == '\r') {
+    append(out, "\\r");
+  } else if (code_point == '\t') {
+    append(out, "\\t");
+  } else if (code_point < 0x20 || code_point == 0x7f) {
+    fmt::format_to(it, "\\x{:02x}", static_cast<unsigned>(code_point));
+  } else if ((code_point >= 0x80 && code_point <= 0x9f) || code_point == 0x2028 ||
+             code_point == 0x2029 || is_bidi_control(code_point)) {
+    fmt::format_to(it, "\\u{{{:04x}}}", static_cast<std::uint32_t>(code_point));
+  } else {
+    append(out, bytes);
+  }
+}
+
+// Messages quote what peers, files and other programs send: a line feed, a carriage
+// return or a terminal escape in there would forge or hide log lines, and a
+// bidirectional control would make them read as something else. C0, DEL, C1, the
+// Unicode line and paragraph separators, the bidirectional controls and bytes that are
+// not UTF-8 are written as escapes; the rest, backslashes included, stays as it is so
+// paths remain readable.
+//
+// At most `limit` bytes are written for the text: past that, the rest is left out and
+// a mark says how much, so that no single line (a peer's 16 MB candidate, say) can
+// fill the size-capped file and empty it of everything before.
+void append_escaped(fmt::memory_buffer& out, std::string_view text, std::size_t limit) {
+  const std::size_t start = out.size();
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto c = static_cast<unsigned char>(text[pos]);
+    if (c >= 0x20 && c < 0x7f) {
+      if (out.size() - start + 1 > limit) return append_cut_mark(out, text.size() - pos);
+      out.push_back(text[pos++]);
+      continue;
     }
+    const unicode::Utf8Unit unit = unicode::next_utf8_unit(text, pos);
+    const std::size_t before = out.size();
+    append_unit(out, text.substr(pos, unit.length), unit.code_point);
+    if (out.size() - start > limit) {
+      out.resize(before);
+      return append_cut_mark(out, text.size() - pos);
+    }
+    pos += unit.length;
   }
 }
 
@@ -100,9 +136,9 @@ void append_log_line(fmt::memory_buffer& out, const LogRecord& record, bool colo
   append(out, level_text(record.level));
   if (colour) append(out, kColourReset);
   out.push_back(' ');
-  append_escaped(out, record.target);  // glib and gst domains come from libraries
+  append_escaped(out, record.target, max_logged_target_bytes);  // glib and gst domains
   append(out, ": ");
-  append_escaped(out, record.message);
+  append_escaped(out, record.message, max_logged_message_bytes);
   out.push_back('\n');
 }
 

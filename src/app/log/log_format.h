@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -23,9 +24,17 @@ std::string_view level_text(LogLevel level);
 void append_utc_timestamp(fmt::memory_buffer& out,
                           std::chrono::sys_time<std::chrono::microseconds> time);
 
+// The longest message written on one line, escapes included. The agent's own longest
+// lines (an ICE server list, a panic report, an error chain) stay far below it; what
+// passes it is a peer's or a program's text, cut with a mark of how much was left out.
+inline constexpr std::size_t max_logged_message_bytes = 8 * 1024;
+inline constexpr std::size_t max_logged_target_bytes = 256;
+
 // One whole line: timestamp, blank, level, blank, target, ": ", message, "\n".
-// With `colour`, only the level carries ANSI colour codes. Control characters in the
-// target and message are escaped (\n, \r, \t, \xNN, \u{NNNN}), so a line stays one line.
+// With `colour`, only the level carries ANSI colour codes. Control characters,
+// bidirectional controls and bytes that are not UTF-8 in the target and message are
+// escaped (\n, \r, \t, \xNN, \u{NNNN}), so a line stays one line and reads as stored;
+// each is cut at its bound above.
 void append_log_line(fmt::memory_buffer& out, const LogRecord& record, bool colour);
 
 }  // namespace kav::app

@@ -84,14 +84,52 @@ TEST(LogFormatLine, ControlCharactersAreEscapedSoALineStaysOne) {
        "cr\\rtab\\tbell\\x07esc\\x1b[2Jdel\\x7f"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"nel\xc2\x85 ls\xe2\x80\xa8 ps\xe2\x80\xa9", "nel\\u{0085} ls\\u{2028} ps\\u{2029}"},
-      // Backslashes, other UTF-8 and a cut-off sequence at the end are kept as they are.
-      {"C:\\Users\\\xc3\xa9\xe2\x80", "C:\\Users\\\xc3\xa9\xe2\x80"},
+      // Bidirectional controls would make a stored name read as another.
+      {"support@\xe2\x80\xaemoc.knab\xe2\x80\xac \xe2\x81\xa7x\xe2\x81\xa9 "
+       "\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c",
+       "support@\\u{202e}moc.knab\\u{202c} \\u{2067}x\\u{2069} \\u{200e}\\u{200f}\\u{061c}"},
+      // Bytes that are not UTF-8, byte by byte: a lone continuation, an overlong, a
+      // surrogate, a sequence cut off at the end.
+      {"a\x80"
+       "b\xc0\xaf"
+       "c\xed\xa0\x80"
+       "d\xe2\x80",
+       "a\\x80b\\xc0\\xafc\\xed\\xa0\\x80d\\xe2\\x80"},
+      // Backslashes and other UTF-8 (neighbours of the escaped ranges) stay as they are.
+      {"C:\\Users\\\xc3\xa9 \xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa0 \xf0\x9f\x98\x80",
+       "C:\\Users\\\xc3\xa9 \xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa0 \xf0\x9f\x98\x80"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(line_of({t, LogLevel::warn, "x", c.message}), head + c.written + "\n");
   }
   EXPECT_EQ(line_of({t, LogLevel::warn, "glib::a\nb", "m"}),
             "2026-01-02T00:00:00.000000Z  WARN glib::a\\nb: m\n");
+}
+
+TEST(LogFormatLine, AMessageIsCutAtItsBoundWithAMarkOfWhatWasLeftOut) {
+  const auto t = sys_days{year{2026} / 1 / 2};
+  const std::string head = "2026-01-02T00:00:00.000000Z  WARN x: ";
+  const std::size_t limit = max_logged_message_bytes;
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {std::string(limit, 'a'), std::string(limit, 'a')},
+      {std::string(limit + 1, 'a'), std::string(limit, 'a') + " [... 1 more bytes cut]"},
+      {std::string(16 << 20, 'c'), std::string(limit, 'c') + " [... " +
+                                       std::to_string((16 << 20) - limit) + " more bytes cut]"},
+      // The bound counts the written form and never splits a character or an escape.
+      {std::string(limit - 2, 'a') + "\xc3\xa9\xc3\xa9",
+       std::string(limit - 2, 'a') + "\xc3\xa9 [... 2 more bytes cut]"},
+      {std::string(limit - 1, 'a') + "\n", std::string(limit - 1, 'a') + " [... 1 more bytes cut]"},
+      {std::string(limit - 8, 'a') + "\xe2\x80\xae", std::string(limit - 8, 'a') + "\\u{202e}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(line_of({t, LogLevel::warn, "x", c.message}), head + c.written + "\n");
+  }
+  const std::string target = line_of({t, LogLevel::warn, std::string(100'000, 't'), "m"});
+  EXPECT_LT(target.size(), max_logged_target_bytes + 100);
 }
 
 }  // namespace

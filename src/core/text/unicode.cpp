@@ -240,6 +240,11 @@ __attribute__((target("avx2"))) bool is_valid_utf8_avx2(std::string_view bytes) 
 
 }  // namespace
 
+Utf8Unit next_utf8_unit(std::string_view bytes, std::size_t pos) {
+  const Unit u = next_unit(bytes, pos);
+  return {u.code_point == invalid ? Utf8Unit::invalid : u.code_point, u.length};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
 #ifdef KAV_UNICODE_AVX2
   if (detail::vector_path_available()) return is_valid_utf8_avx2(bytes);

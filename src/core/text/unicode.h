@@ -31,6 +31,15 @@ std::size_t count_code_points(std::string_view text);
 // count_code_points does); it never ends inside a code point.
 std::string_view cut_code_points(std::string_view text, std::size_t max_code_points);
 
+// One code point, or one maximal invalid subpart (as decode_utf8_lossy counts them),
+// starting at bytes[pos], which must be inside the text. `length` is at least 1.
+struct Utf8Unit {
+  static constexpr char32_t invalid = 0xFFFFFFFF;
+  char32_t code_point;  // `invalid` for a maximal invalid subpart
+  std::size_t length;
+};
+Utf8Unit next_utf8_unit(std::string_view bytes, std::size_t pos);
+
 // Appends the UTF-8 encoding of a code point. A surrogate or a value above
 // U+10FFFF is not a scalar value and is appended as U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
