@@ -216,6 +216,7 @@ std::string clean_received_file_name(std::string_view offered, bool windows_name
     // The cut may end the stem in blanks: then the name Windows keeps is shorter still, and
     // may be a device's ("CON" and blanks), so the checks run again on what it keeps.
     drop_trailing_dots_and_blanks(name);
+    if (name.empty()) name = fallback_name;
     if (is_reserved_device_name(name)) name = fit_file_name("_" + name, true);
   }
   return name;

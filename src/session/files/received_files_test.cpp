@@ -121,6 +121,7 @@ TEST(ReceivedFiles, LongNamesAreCutToWhatTheFileSystemTakes) {
       {std::string(250, 'a') + std::string(50, ' ') + "b", std::string(250, 'a') + "     ",
        std::string(250, 'a')},
       {"CON" + std::string(260, ' ') + "x", "CON" + std::string(252, ' '), "_CON"},
+      {std::string(300, ' ') + "x", std::string(255, ' '), "received_file.bin"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offered.substr(0, 12) + " (" + std::to_string(c.offered.size()) + ")");
