@@ -113,7 +113,7 @@ TEST(ReceivedFiles, LongNamesAreCutToWhatTheFileSystemTakes) {
        "b" + repeat(e_acute, 200) + ".pdf"},
       {repeat(emoji, 100) + ".png", repeat(emoji, 62) + ".png", repeat(emoji, 100) + ".png"},
       {repeat(emoji, 200) + ".png", repeat(emoji, 62) + ".png", repeat(emoji, 125) + ".png"},
-      // A "extension" past 32 units is part of the name, and the name is cut from its end.
+      // An "extension" past 32 units is part of the name, and the name is cut from its end.
       {"x." + std::string(300, 'y'), "x." + std::string(253, 'y'), "x." + std::string(253, 'y')},
       // A leading dot is no extension.
       {"." + std::string(300, 'h'), "." + std::string(254, 'h'), "." + std::string(254, 'h')},
