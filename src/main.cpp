@@ -10,6 +10,7 @@
 #include "backend/signing/sign_commands.h"
 #include "core/env.h"
 #include "rtc/peer_connection_gst.h"
+#include "session/files/received_files.h"
 #include "session/session_commands.h"
 #include "session/session_host.h"
 #include "toolbox/toolbox_commands.h"
@@ -73,5 +74,6 @@ int main(int argc, char** argv) {
   parts.whatsapp_autostart = [](const kav::platform::AppHandle& app) {
     kav::toolbox::autostart_wa_host(app);
   };
+  parts.remove_leftovers = [] { kav::session::remove_leftover_receiving_files(); };
   kav::app::run(options, parts);
 }

@@ -5,6 +5,7 @@
 #include "app/log/app_log_paths.h"
 #include "core/log.h"
 #include "core/text/wide_text.h"
+#include "platform/system/spool_file.h"
 
 namespace kav::app {
 
@@ -35,6 +36,8 @@ void show_fatal_error_and_exit(std::string_view message) {
 }
 
 void exit_process(int code) {
+  // No destructor runs past here: the work files of downloads in flight go now.
+  platform::process_spool_files().remove_all();
   log::flush_all();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -25,9 +25,10 @@ void report_fatal_error(std::string_view message, platform::MessageBoxLayer& box
 [[noreturn]] void show_fatal_error_and_exit(std::string_view message,
                                             platform::MessageBoxLayer& boxes);
 
-// Ends the process at once with the code: the log sinks are flushed and nothing else is
-// shut down (runtime threads, sessions and connections end with the process; running
-// static destructors under live threads is what this avoids).
+// Ends the process at once with the code: the work files of downloads in flight are
+// removed, the log sinks are flushed and nothing else is shut down (runtime threads,
+// sessions and connections end with the process; running static destructors under live
+// threads is what this avoids).
 [[noreturn]] void exit_process(int code);
 
 }  // namespace kav::app

@@ -65,6 +65,7 @@ void run(const StartupOptions& options, const StartupParts& parts) {
 
   // 1. Logging: rotation, sinks, bridges, panic report, first line.
   setup_logging();
+  if (parts.remove_leftovers) parts.remove_leftovers();
 
   // 2. Configuration: environment overrides, then the stored record, repaired and
   // saved when it changed.

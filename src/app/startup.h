@@ -35,6 +35,9 @@ struct StartupParts {
   std::function<void(platform::Builder&)> manage_viewer_states;
   // The toolbox's WhatsApp autostart, run by the setup hook after the firewall thread starts.
   std::function<void(const platform::AppHandle&)> whatsapp_autostart;
+  // Removes what an earlier run may have left behind (work files of unfinished downloads),
+  // once logging runs and before the agent task starts.
+  std::function<void()> remove_leftovers;
 };
 
 // Start-up step 6: the shell's builder with the process plugin, the one command handler,

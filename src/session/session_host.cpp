@@ -319,6 +319,9 @@ awaitable<void> close_host_session(std::shared_ptr<HostSession> session) {
   if (session->peer_connection) co_await session->peer_connection->close();
   // The handlers and what they hold (cells, channels, the clipboard worker's sender) go.
   if (session->release_handlers) session->release_handlers();
+  // Files in flight end with the session, their work files with them; chunks still queued
+  // find no record.
+  end_file_transfers(*session->incoming_transfers);
 }
 
 const SessionHostEnvironment& WebRtcSessionHost::environment() {

@@ -76,7 +76,8 @@ boost::asio::awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
     session::HostSessionStart start, const SessionHostEnvironment& environment);
 
 // peer_alive false, the held keys then buttons released under the injector lock, stop true, the
-// peer closed (awaited, bounded by the layer, its outcome ignored), the handlers dropped.
+// peer closed (awaited, bounded by the layer, its outcome ignored), the handlers dropped, the
+// file transfers in flight ended (their work files removed).
 boost::asio::awaitable<void> close_host_session(std::shared_ptr<HostSession> session);
 
 class WebRtcSessionHost final : public session::SessionHost {

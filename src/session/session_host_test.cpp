@@ -11,6 +11,7 @@
 #include "platform/capture/fake_secure_desktop.h"
 #include "platform/input/fake_input_injection.h"
 #include "rtc/fake_peer_connection.h"
+#include "session/files/incoming_file.h"
 #include "session/host_peer_events.h"
 #include "stream/control_channel.h"
 #include "support/async_testing.h"
@@ -332,7 +333,13 @@ TEST_F(SessionHostTest, CloseReleasesKeysStopsClosesAndLetsEverythingGo) {
     input->events.clear();
   }
   EXPECT_FALSE(clipboard_worker.expired());
+  // A file in flight: its record, and with it its work file, goes with the close.
+  auto file = std::make_shared<IncomingFile>("x.bin", 1, std::make_shared<ReceiveBudget>());
+  std::weak_ptr<IncomingFile> weak_file = file;
+  session->incoming_transfers->map["t"] = IncomingFileTransfer{"x.bin", "00", 1, true, file};
+  file.reset();
   close(session);
+  EXPECT_TRUE(weak_file.expired());
   EXPECT_FALSE(session->peer_alive->load());
   EXPECT_TRUE(session->stop->load());
   EXPECT_TRUE(session->input_injector->injector.held_keys().empty());

@@ -1,5 +1,7 @@
 #include "session/files/file_transfer.h"
 
+#include <atomic>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -24,9 +26,18 @@ std::string_view failure_text(IncomingFile::Added added) {
       return file_too_large;
     case IncomingFile::Added::too_far_ahead:
       return chunks_out_of_order;
+    case IncomingFile::Added::too_many_lengths:
+      return chunk_lengths;
     default:
       return chunks_sent_again;
   }
+}
+
+// The decision's new status for an entry of `status`, or none when the entry keeps it.
+std::optional<std::string_view> decided_status(std::string_view status, bool accept) {
+  if (status == "pending_approval") return accept ? "transferring" : "rejected";
+  if (status == "transferring" && !accept) return "rejected";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -113,7 +124,7 @@ void FileChannelHandler::on_offer(const FileOffer& offer) {
     record.expected_sha256 = offer.sha256;
     record.file_size_bytes = offer.file_size_bytes;
     record.file = std::make_shared<IncomingFile>(
-        name, std::max<std::uint64_t>(offer.total_chunks, 1), args_.limits.file);
+        name, std::max<std::uint64_t>(offer.total_chunks, 1), budget_);
     args_.incoming_transfers->map.emplace(offer.transfer_id, std::move(record));
   }
   std::lock_guard lock(args_.pending_files->mutex);
@@ -160,7 +171,8 @@ void FileChannelHandler::on_chunk(const FileChunk& chunk) {
       return;
     case IncomingFile::Added::too_large:
     case IncomingFile::Added::too_far_ahead:
-    case IncomingFile::Added::too_many_rewinds: {
+    case IncomingFile::Added::too_many_lengths:
+    case IncomingFile::Added::too_much_moved: {
       const std::string_view why = failure_text(*added);
       if (fail_transfer(chunk.transfer_id, file, std::string(why))) {
         send(FileError{chunk.transfer_id, std::string(why)});
@@ -188,7 +200,12 @@ void FileChannelHandler::on_complete(const FileComplete& complete) {
     if (node.empty()) return;
     record = std::move(node.mapped());
   }
-  if (!record->accepted) return;
+  if (!record->accepted) {
+    // Its entry would offer Accept for a file that is gone.
+    set_file_transfer_status(*args_.pending_files, complete.transfer_id, file_transfer_failed,
+                             std::string(sent_before_accepted));
+    return;
+  }
 
   auto failed_saving = [&](const Error& error) {
     const std::string why = error.long_form();
@@ -219,6 +236,36 @@ void FileChannelHandler::on_complete(const FileComplete& complete) {
   }
 }
 
+void FileChannelHandler::end_transfers_in_flight(std::string_view reason) {
+  std::vector<std::pair<std::string, std::string>> ended;  // id, cleaned name
+  {
+    std::lock_guard lock(args_.incoming_transfers->mutex);
+    auto& map = args_.incoming_transfers->map;
+    for (auto it = map.begin(); it != map.end();) {
+      if (!it->second.accepted) {
+        ++it;
+        continue;
+      }
+      ended.emplace_back(it->first, it->second.file_name);
+      it = map.erase(it);
+    }
+  }
+  for (const auto& [id, name] : ended) {
+    logger()->warn("File transfer of {} ended: {}", name, reason);
+    set_file_transfer_status(*args_.pending_files, id, file_transfer_failed, std::string(reason));
+    send(FileError{id, std::string(reason)});
+  }
+}
+
+void end_file_transfers(IncomingTransfers& transfers) {
+  std::map<std::string, IncomingFileTransfer> ended;
+  {
+    std::lock_guard lock(transfers.mutex);
+    ended.swap(transfers.map);
+  }
+  // The records, and with them the work files, go here, outside the lock.
+}
+
 void FileChannelHandler::on_cancel(const FileCancel& cancel) {
   {
     std::lock_guard lock(args_.incoming_transfers->mutex);
@@ -229,6 +276,7 @@ void FileChannelHandler::on_cancel(const FileCancel& cancel) {
 
 void install_file_channel(rtc::DataChannel& channel, FileChannelArgs args) {
   BlockingPool* pool = args.blocking;
+  const FileTransferLimits handler_limits = args.limits;
   auto handler = std::make_shared<FileChannelHandler>(std::move(args));
   if (!pool) {
     channel.set_on_message([handler](rtc::DataChannelMessage message) {
@@ -241,16 +289,47 @@ void install_file_channel(rtc::DataChannel& channel, FileChannelArgs args) {
   // Two queues in a row: opening a chunk (HMAC, AES, base64) runs beside the handling of
   // the one before it (decode, write, digest), which about halves the time a chunk holds
   // the receive path. Both are first-in-first-out, so chunks are opened and handled in the
-  // order they arrived.
+  // order they arrived. What waits in them is counted from the receive until the handling
+  // is done.
+  struct Waiting {
+    std::atomic<std::size_t> bytes{0};
+    // Set by the first message dropped for the bound, until the handler has ended the
+    // transfers it may have belonged to.
+    std::atomic<bool> dropping{false};
+  };
   auto opening = std::make_shared<SerialJobs>(*pool);
   auto handling = std::make_shared<SerialJobs>(*pool);
-  channel.set_on_message([handler, opening, handling](rtc::DataChannelMessage message) {
-    opening->post([handler, handling, data = std::move(message.data)] {
-      auto text = peer::open_session_message(file_channel_label, data);
-      if (!text) return;
-      handling->post([handler, text = std::move(*text)] { handler->handle(text); });
-    });
-  });
+  auto waiting = std::make_shared<Waiting>();
+  const std::size_t limit = handler_limits.max_waiting_bytes;
+  channel.set_on_message(
+      [handler, opening, handling, waiting, limit](rtc::DataChannelMessage message) {
+        const std::size_t size = message.data.size();
+        if (waiting->bytes.fetch_add(size) + size > limit) {
+          waiting->bytes.fetch_sub(size);
+          // Which transfer the message belonged to is sealed inside it: every transfer in
+          // flight ends, in order behind what waits (a handful of bytes, once per overflow).
+          if (!waiting->dropping.exchange(true)) {
+            opening->post([handler, handling, waiting] {
+              handling->post([handler, waiting] {
+                waiting->dropping.store(false);
+                handler->end_transfers_in_flight(chunks_too_fast);
+              });
+            });
+          }
+          return;
+        }
+        opening->post([handler, handling, waiting, size, data = std::move(message.data)] {
+          auto text = peer::open_session_message(file_channel_label, data);
+          if (!text) {
+            waiting->bytes.fetch_sub(size);
+            return;
+          }
+          handling->post([handler, waiting, size, text = std::move(*text)] {
+            handler->handle(text);
+            waiting->bytes.fetch_sub(size);
+          });
+        });
+      });
 }
 
 boost::asio::awaitable<void> respond_to_file_transfer(app::SharedAgentRuntime& runtime,
@@ -264,20 +343,24 @@ boost::asio::awaitable<void> respond_to_file_transfer(app::SharedAgentRuntime& r
 
   FileTransferMessage answer;
   if (accept) {
-    {
-      std::lock_guard lock(live->incoming_transfers->mutex);
-      auto it = live->incoming_transfers->map.find(transfer_id);
-      if (it != live->incoming_transfers->map.end()) it->second.accepted = true;
-    }
-    set_file_transfer_status(*live->pending_files, transfer_id, "transferring");
+    std::lock_guard lock(live->incoming_transfers->mutex);
+    auto it = live->incoming_transfers->map.find(transfer_id);
+    if (it != live->incoming_transfers->map.end()) it->second.accepted = true;
     answer = FileAccept{transfer_id};
   } else {
-    {
-      std::lock_guard lock(live->incoming_transfers->mutex);
-      live->incoming_transfers->map.erase(transfer_id);
-    }
-    set_file_transfer_status(*live->pending_files, transfer_id, "rejected");
+    std::shared_ptr<IncomingFile> dropped;  // its work file goes outside the lock
+    std::lock_guard lock(live->incoming_transfers->mutex);
+    auto node = live->incoming_transfers->map.extract(transfer_id);
+    if (!node.empty()) dropped = std::move(node.mapped().file);
     answer = FileReject{transfer_id, "Customer declined file"};
+  }
+  {
+    std::lock_guard lock(live->pending_files->mutex);
+    for (PendingFileTransfer& entry : live->pending_files->list) {
+      if (entry.transfer_id != transfer_id) continue;
+      if (auto status = decided_status(entry.status, accept)) entry.status = std::string(*status);
+      break;
+    }
   }
   auto guard = co_await live->file_channel->mutex.lock();
   if (const auto& channel = live->file_channel->value; channel && channel->sender) {

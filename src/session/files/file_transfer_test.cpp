@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/text/base64.h"
@@ -192,18 +194,25 @@ TEST_F(FileTransferTest, FailedChecksDeclinesAndCancelsLeaveNoFile) {
   handler.handle(complete("mid"));
   EXPECT_EQ(pending()[2].status, "cancelled");
 
-  // Completed before the acceptance: dropped, the entry keeps its status.
+  // Completed before the acceptance: dropped, and the entry no longer offers an answer; a
+  // late acceptance still tells the viewer, but changes no entry that ended.
   handler.handle(offer("early", "d.txt", 8, sha, 2));
   handler.handle(complete("early"));
+  EXPECT_EQ(pending()[3].status, "failed");
+  EXPECT_EQ(pending()[3].error, "File sent before it was accepted");
   respond("early", true);
+  EXPECT_EQ(channel_->sent().back(), R"({"type":"file_accept","transferId":"early"})");
+  respond("mid", true);
   handler.handle(chunk("early", 0, "abcd"));
   handler.handle(chunk("early", 1, "efgh"));
   handler.handle(complete("early"));
+  EXPECT_EQ(pending()[2].status, "cancelled");
+  EXPECT_EQ(pending()[3].status, "failed");
 
   EXPECT_EQ(files_saved(), 0U);
   // Only the error, the acceptances and the rejection went out.
-  EXPECT_EQ(channel_->sent().size(), 5U);
-  for (std::size_t i = 1; i < pending().size(); ++i) EXPECT_EQ(pending()[i].error, std::nullopt);
+  EXPECT_EQ(channel_->sent().size(), 6U);
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(pending()[i].error, std::nullopt);
 
   // A verified file that cannot be saved (the folder's place is taken by a file): failed with
   // the reason, and nothing goes to the viewer.
@@ -217,6 +226,8 @@ TEST_F(FileTransferTest, FailedChecksDeclinesAndCancelsLeaveNoFile) {
   EXPECT_TRUE(pending()[4].error.value_or("").starts_with("cannot create ")) << *pending()[4].error;
   EXPECT_TRUE(log.lines().back().starts_with("error Failed saving received file: cannot create "));
   EXPECT_EQ(channel_->sent().back(), R"({"type":"file_accept","transferId":"nosave"})");
+  respond("nosave", false);  // a decision after the end changes nothing
+  EXPECT_EQ(pending()[4].status, "failed");
 
   // A cancel after the failure reads cancelled, without the old error.
   handler.handle(cancel("bad"));
@@ -345,12 +356,14 @@ TEST_F(FileTransferTest, DecisionsWithoutRecords) {
   respond("t", false);
   EXPECT_EQ(pending()[0].status, "rejected");
 
-  // Declined in the middle of the transfer: the temporary goes with the record.
+  // Declined in the middle of the transfer: the work file goes with the record, and the
+  // entry says so.
   handler.handle(offer("late", "f.txt", 8, "00", 2));
   respond("late", true);
   handler.handle(chunk("late", 0, "abcd"));
   EXPECT_TRUE(receiving());
   respond("late", false);
+  EXPECT_EQ(pending()[1].status, "rejected");
   EXPECT_EQ(entries(), std::vector<std::string>{});
   handler.handle(chunk("late", 1, "efgh"));
   EXPECT_EQ(entries(), std::vector<std::string>{});
@@ -396,8 +409,9 @@ TEST_F(FileTransferTest, HostileOffersAreRefusedWithAReason) {
   EXPECT_EQ(recorded, (std::vector<std::string>{"a", "b", "d"}));
 }
 
-// Chunks ahead of a missing one are all a sender can make a transfer hold: their number
-// (empty ones too) and bytes are bounded; in order, they go to disk and hold nothing.
+// Chunks ahead of a missing one are all a sender can make the session hold: their number
+// (empty ones too) and bytes are bounded for all transfers together; in order, they go to
+// disk and hold nothing.
 TEST_F(FileTransferTest, HostileChunksAreBounded) {
   FileTransferLimits limits;
   limits.file.max_held_chunks = 3;
@@ -435,6 +449,20 @@ TEST_F(FileTransferTest, HostileChunksAreBounded) {
   }
   EXPECT_TRUE(session_->incoming_transfers->map.empty());
 
+  // Two transfers share the bound: the one whose chunk passes it ends.
+  for (const char* id : {"x1", "x2"}) {
+    handler.handle(offer(id, "x.bin", 100, "00", 50));
+    respond(id, true);
+  }
+  handler.handle(chunk("x1", 2, "aaaa"));
+  handler.handle(chunk("x1", 3, "bbbb"));
+  handler.handle(chunk("x2", 2, "cc"));
+  EXPECT_EQ(pending().back().status, "transferring");
+  handler.handle(chunk("x2", 3, ""));
+  EXPECT_EQ(channel_->sent().back(), error_for("x2"));
+  EXPECT_EQ(pending()[pending().size() - 2].status, "transferring");
+  handler.handle(cancel("x1"));
+
   // In order, empty chunks use up the offered count; chunks beyond it are dropped.
   handler.handle(offer("budget", "e.bin", 0, sha256_hex(bytes_of("ab")), 3));
   respond("budget", true);
@@ -447,60 +475,65 @@ TEST_F(FileTransferTest, HostileChunksAreBounded) {
   EXPECT_EQ(testing::read_file(folder() / "e.bin"), "ab");
 }
 
-// A chunk sent again replaces what was written from its place on; the digest is taken
-// again over what stays. Where its place is unknown (after a chunk of another length) it
-// is dropped, and a sender that keeps sending again is stopped.
-TEST_F(FileTransferTest, ChunksSentAgainReplaceWrittenOnes) {
-  FileTransferLimits limits;
-  limits.file.max_rewinds = 2;
-  FileChannelHandler handler(args(true, limits));
-  const std::string content = "abcdefghij";
-  handler.handle(offer("r", "r.txt", content.size(), sha256_hex(bytes_of(content)), 3));
+// A chunk sent again takes its slot's place at any length: the file is the slots in index
+// order. Where a bound of the session stops a sender, its error says which.
+TEST_F(FileTransferTest, ChunksSentAgainTakeTheirSlotsPlace) {
+  FileChannelHandler handler(args());
+  const std::string slots =
+      "abcd"
+      "ij"
+      "ijkl"
+      "mnop"
+      "qrs";  // chunk 1 again, as 2 bytes
+  handler.handle(offer("r", "r.txt", 19, sha256_hex(bytes_of(slots)), 5));
   respond("r", true);
-  handler.handle(chunk("r", 0, "abcd"));
-  handler.handle(chunk("r", 1, "XXXX"));
-  handler.handle(chunk("r", 2, "ij"));
-  EXPECT_EQ(pending()[0].received_bytes, 10U);
-  handler.handle(chunk("r", 1, "efgh"));  // the same length: over the old one, counted once
-  EXPECT_EQ(pending()[0].received_bytes, 10U);
+  for (const auto& [index, data] : std::vector<std::pair<int, std::string>>{
+           {0, "abcd"}, {1, "efgh"}, {2, "ijkl"}, {3, "mnop"}, {4, "qrs"}}) {
+    handler.handle(chunk("r", index, data));
+  }
+  EXPECT_EQ(pending()[0].received_bytes, 19U);
+  handler.handle(chunk("r", 1, "ij"));
+  EXPECT_EQ(pending()[0].received_bytes, 17U);
   handler.handle(complete("r"));
   EXPECT_EQ(pending()[0].status, "completed");
-  EXPECT_EQ(testing::read_file(folder() / "r.txt"), content);
+  EXPECT_EQ(testing::read_file(folder() / "r.txt"), slots);
+  EXPECT_EQ(channel_->sent().size(), 1U);  // the acceptance alone
 
-  const std::string odd = "abcdefgh";
-  handler.handle(offer("o", "o.txt", odd.size(), sha256_hex(bytes_of(odd)), 3));
-  respond("o", true);
-  handler.handle(chunk("o", 0, "ab"));
-  handler.handle(chunk("o", 1, "XXXX"));  // another length: chunk 2's place is unknown
-  handler.handle(chunk("o", 2, "gh"));
-  handler.handle(chunk("o", 2, "zz"));  // dropped
-  EXPECT_EQ(pending()[1].received_bytes, 8U);
-  handler.handle(chunk("o", 1, "cdef"));  // starts after chunk 0: known; back to byte 2
-  EXPECT_EQ(pending()[1].received_bytes, 6U);
-  handler.handle(chunk("o", 2, "gh"));
-  handler.handle(chunk("o", 0, "ab"));  // the second and last time allowed
-  EXPECT_EQ(pending()[1].received_bytes, 8U);
-  handler.handle(chunk("o", 0, "ab"));
-  EXPECT_EQ(channel_->sent().back(),
-            R"({"type":"file_error","transferId":"o","error":"File chunks sent again too often"})");
-  EXPECT_EQ(pending()[1].status, "failed");
+  struct Case {
+    std::string id;
+    FileTransferLimits limits;
+    std::vector<std::pair<int, std::string>> chunks;  // the last one passes the bound
+    std::string error;
+  };
+  FileTransferLimits moved;
+  moved.file.max_moved_bytes = 10;
+  FileTransferLimits runs;
+  runs.file.max_length_runs = 3;
+  const Case cases[] = {
+      // 4 bytes after chunk 1 move, then 4 more, then 4 more would pass 10.
+      {"moved",
+       moved,
+       {{0, "ab"}, {1, "cd"}, {2, "efgh"}, {1, "c"}, {1, "cd"}, {1, "c"}},
+       std::string(chunks_sent_again)},
+      // Lengths 2, 3, 2: three runs; one more length is a fourth.
+      {"runs", runs, {{0, "ab"}, {1, "cde"}, {2, "fg"}, {3, "h"}}, std::string(chunk_lengths)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    FileChannelHandler bounded(args(true, c.limits));
+    bounded.handle(offer(c.id, c.id + ".txt", 9, "00", 9));
+    respond(c.id, true);
+    for (std::size_t i = 0; i + 1 < c.chunks.size(); ++i) {
+      bounded.handle(chunk(c.id, c.chunks[i].first, c.chunks[i].second));
+      EXPECT_EQ(pending().back().status, "transferring") << i;
+    }
+    bounded.handle(chunk(c.id, c.chunks.back().first, c.chunks.back().second));
+    EXPECT_EQ(channel_->sent().back(), R"({"type":"file_error","transferId":")" + c.id +
+                                           R"(","error":")" + c.error + R"("})");
+    EXPECT_EQ(pending().back().status, "failed");
+    EXPECT_EQ(pending().back().error, c.error);
+  }
   EXPECT_EQ(entries(), std::vector<std::string>{"r.txt"});
-
-  // Each resend reads the file back for its digest: the bytes read back are bounded too.
-  limits.file.max_rewinds = 16;
-  limits.file.max_reread_bytes = 12;
-  FileChannelHandler reread(args(true, limits));
-  const std::string twice = "abcdabcd";
-  reread.handle(offer("b", "b.txt", twice.size(), sha256_hex(bytes_of(twice)), 2));
-  respond("b", true);
-  reread.handle(chunk("b", 0, "abcd"));
-  reread.handle(chunk("b", 1, "abcd"));
-  reread.handle(chunk("b", 0, "abcd"));  // 8 bytes read back
-  EXPECT_EQ(pending()[2].status, "transferring");
-  reread.handle(chunk("b", 0, "abcd"));  // 8 more would pass 12
-  EXPECT_EQ(channel_->sent().back(),
-            R"({"type":"file_error","transferId":"b","error":"File chunks sent again too often"})");
-  EXPECT_EQ(pending()[2].status, "failed");
 }
 
 TEST_F(FileTransferTest, OffersPerSessionAreBoundedEvenWhenEachIsCancelled) {
@@ -538,6 +571,128 @@ TEST_F(FileTransferTest, ChannelMessagesRunInOrderOffTheChannelThread) {
   EXPECT_EQ(pending()[0].status, "completed");
   EXPECT_EQ(testing::read_file(folder() / "order.bin"), content);
   channel_->set_on_message(nullptr);
+}
+
+// A sender that outruns the handler: what waits for it is bounded for the session. The
+// handler is held (it waits for the pending list's lock) while the chunks arrive; those past
+// the bound are dropped and the transfer ends with the reason, in order behind what waited.
+TEST_F(FileTransferTest, ChunksPastTheWaitingBoundEndTheTransfer) {
+  BlockingPool pool;
+  rtc::EventPoster poster(io_.get_executor());
+  auto channel = std::make_shared<rtc::FakeDataChannel>("kav-file", poster);
+  channel->emit_open();
+  auto a = args();
+  a.file_channel = peer::make_session_channel(channel);
+  a.blocking = &pool;
+  const std::string data(1000, 'q');
+  const std::string first = chunk("fast", 0, data);
+  a.limits.max_waiting_bytes = first.size() * 7 / 2;  // three chunks wait, the fourth not
+  install_file_channel(*channel, a);
+  auto delivered = [&] {
+    std::promise<void> done;
+    boost::asio::post(poster.strand(), [&] { done.set_value(); });
+    done.get_future().wait();
+  };
+  auto settled = [&](std::string_view id, std::string_view status) {
+    for (int i = 0; i < 400; ++i) {
+      auto list = pending();
+      auto it = std::ranges::find(list, id, &PendingFileTransfer::transfer_id);
+      if (it != list.end() && it->status == status) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+
+  channel->emit_message({offer("fast", "fast.bin", 8000, "00", 8), false});
+  ASSERT_TRUE(settled("fast", "pending_approval"));
+  respond("fast", true);
+  {
+    std::unique_lock hold(session_->pending_files->mutex);
+    for (std::uint64_t i = 0; i < 8; ++i) channel->emit_message({chunk("fast", i, data), false});
+    delivered();
+  }
+  ASSERT_TRUE(settled("fast", "failed"));
+  EXPECT_EQ(pending()[0].error, "File chunks arrived faster than they could be saved");
+  EXPECT_EQ(pending()[0].received_bytes, 3000U);  // the three that waited
+  // The acceptance went out on the session's channel; this one carries the handler's sends.
+  for (int i = 0; i < 200 && channel->sent().empty(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(channel->sent().size(), 1U);
+  EXPECT_EQ(
+      channel->sent().back(),
+      R"({"type":"file_error","transferId":"fast","error":"File chunks arrived faster than they could be saved"})");
+  EXPECT_FALSE(receiving());
+
+  // The bound is on what waits: a sender within it goes on in the same session.
+  const std::string content = "paced content";
+  channel->emit_message(
+      {offer("paced", "paced.bin", content.size(), sha256_hex(bytes_of(content)), 2), false});
+  ASSERT_TRUE(settled("paced", "pending_approval"));
+  respond("paced", true);
+  channel->emit_message({chunk("paced", 0, content.substr(0, 7)), false});
+  channel->emit_message({chunk("paced", 1, content.substr(7)), false});
+  channel->emit_message({complete("paced"), false});
+  ASSERT_TRUE(settled("paced", "completed"));
+  EXPECT_EQ(testing::read_file(folder() / "paced.bin"), content);
+  channel->set_on_message(nullptr);
+}
+
+// Names are cut to what the file system takes at the offer, not after the whole file has
+// arrived; a name that poses as a work file's is cleaned, so a transfer in flight keeps its own.
+TEST_F(FileTransferTest, OfferedNamesFitTheFileSystemAndNeverAWorkFile) {
+  FileChannelHandler handler(args());
+  const std::string first = "first content";
+  handler.handle(offer("a", "a.bin", first.size(), sha256_hex(bytes_of(first)), 2));
+  respond("a", true);
+  handler.handle(chunk("a", 0, first.substr(0, 5)));
+  const auto names = entries();
+  ASSERT_EQ(names.size(), 1U);
+  const std::string work_file = names[0];
+  ASSERT_TRUE(work_file.starts_with(".kav-receiving-"));
+
+  const std::string second = "second content";
+  handler.handle(offer("b", work_file, second.size(), sha256_hex(bytes_of(second)), 1));
+  EXPECT_EQ(pending()[1].file_name, "_" + work_file);
+  respond("b", true);
+  handler.handle(chunk("b", 0, second));
+  handler.handle(complete("b"));
+  EXPECT_EQ(pending()[1].status, "completed");
+  EXPECT_EQ(testing::read_file(folder() / ("_" + work_file)), second);
+
+  handler.handle(chunk("a", 1, first.substr(5)));
+  handler.handle(complete("a"));
+  EXPECT_EQ(pending()[0].status, "completed");
+  EXPECT_EQ(testing::read_file(folder() / "a.bin"), first);
+
+  const std::string long_name = std::string(296, 'n') + ".txt";
+  handler.handle(offer("long", long_name, 1, sha256_hex(bytes_of("x")), 1));
+  const std::string cut = std::string(251, 'n') + ".txt";
+  EXPECT_EQ(pending()[2].file_name, cut);
+  respond("long", true);
+  handler.handle(chunk("long", 0, "x"));
+  handler.handle(complete("long"));
+  EXPECT_EQ(pending()[2].status, "completed");
+  EXPECT_EQ(testing::read_file(folder() / cut), "x");
+}
+
+TEST_F(FileTransferTest, AStartRemovesTheWorkFilesAnEarlierRunLeft) {
+  testing::LogCapture log("kav_voda_agent::webrtc_peer");
+  remove_leftover_receiving_files();  // no folder yet: nothing, and no line
+  EXPECT_TRUE(log.lines().empty());
+  std::filesystem::create_directories(folder());
+  testing::write_file(folder() / ".kav-receiving-0123456789abcdef", "left by a crash");
+  testing::write_file(folder() / ".kav-receiving-notmine", "a file of the user's");
+  testing::write_file(folder() / "saved.txt", "a download");
+  testing::write_file(home_.path() / "victim", "keep me");
+  std::filesystem::create_symlink(home_.path() / "victim",
+                                  folder() / ".kav-receiving-fedcba9876543210");
+  remove_leftover_receiving_files();
+  EXPECT_EQ(entries(), (std::vector<std::string>{".kav-receiving-fedcba9876543210",
+                                                 ".kav-receiving-notmine", "saved.txt"}));
+  EXPECT_EQ(testing::read_file(home_.path() / "victim"), "keep me");
+  EXPECT_EQ(log.lines(),
+            std::vector<std::string>{
+                "info Removed 1 unfinished received file(s) that an earlier run left in " +
+                folder().string()});
 }
 
 TEST(FileMessages, WrittenInFieldOrder) {

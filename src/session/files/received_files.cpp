@@ -2,10 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <new>
 #include <random>
 #include <system_error>
@@ -99,8 +97,70 @@ std::size_t invisible_control_length(std::string_view name, std::size_t at) {
   return 0;
 }
 
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::generic_category().message(code), code);
+// The bytes of the character that starts at `at` (a stray byte counts as one character)
+// and the units a file system counts for it: its bytes, or its UTF-16 units on Windows.
+struct Character {
+  std::size_t bytes;
+  std::size_t units;
+};
+
+Character character_at(std::string_view name, std::size_t at, bool windows_names) {
+  const auto lead = static_cast<unsigned char>(name[at]);
+  std::size_t bytes = 1;
+  if (lead >= 0xf0 && lead <= 0xf7) {
+    bytes = 4;
+  } else if (lead >= 0xe0) {
+    bytes = 3;
+  } else if (lead >= 0xc0) {
+    bytes = 2;
+  }
+  bytes = std::min(bytes, name.size() - at);
+  for (std::size_t i = 1; i < bytes; ++i) {
+    if ((static_cast<unsigned char>(name[at + i]) & 0xc0) != 0x80) bytes = i;
+  }
+  if (!windows_names) return {bytes, bytes};
+  return {bytes, bytes == 4 ? 2U : 1U};
+}
+
+std::size_t units_of(std::string_view name, bool windows_names) {
+  std::size_t units = 0;
+  for (std::size_t at = 0; at < name.size();) {
+    const Character c = character_at(name, at, windows_names);
+    units += c.units;
+    at += c.bytes;
+  }
+  return units;
+}
+
+// The longest start of `text` within `units`, ending at a character boundary.
+std::string_view cut_to_units(std::string_view text, std::size_t units, bool windows_names) {
+  std::size_t at = 0;
+  for (std::size_t used = 0; at < text.size();) {
+    const Character c = character_at(text, at, windows_names);
+    if (used + c.units > units) break;
+    used += c.units;
+    at += c.bytes;
+  }
+  return text.substr(0, at);
+}
+
+std::string fit_file_name(const std::string& name, bool windows_names) {
+  if (units_of(name, windows_names) <= max_file_name_units) return name;
+  std::string_view stem = name;
+  std::string_view extension;
+  if (const std::size_t dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+    const std::string_view after = std::string_view(name).substr(dot);
+    if (units_of(after, windows_names) <= max_kept_extension_units) {
+      stem = std::string_view(name).substr(0, dot);
+      extension = after;
+    }
+  }
+  const std::size_t room = max_file_name_units - units_of(extension, windows_names);
+  return std::string(cut_to_units(stem, room, windows_names)) + std::string(extension);
+}
+
+void drop_trailing_dots_and_blanks(std::string& name) {
+  while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
 }
 
 std::string os_error_text(const std::error_code& code) {
@@ -141,13 +201,46 @@ std::string clean_received_file_name(std::string_view offered, bool windows_name
         break;
     }
   }
+  if (equals_ascii_nocase(std::string_view(name).substr(0, receiving_file_prefix.size()),
+                          receiving_file_prefix)) {
+    name.insert(0, "_");
+  }
   if (windows_names) {
     // Windows drops trailing dots and blanks when it creates a file: name it as it will be.
-    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    drop_trailing_dots_and_blanks(name);
     if (name.empty()) name = fallback_name;
     if (is_reserved_device_name(name)) name.insert(0, "_");
   }
+  name = fit_file_name(name, windows_names);
+  if (windows_names) {
+    // The cut may end the stem in blanks: then the name Windows keeps is shorter still, and
+    // may be a device's ("CON" and blanks), so the checks run again on what it keeps.
+    drop_trailing_dots_and_blanks(name);
+    if (name.empty()) name = fallback_name;
+    if (is_reserved_device_name(name)) name = fit_file_name("_" + name, true);
+  }
   return name;
+}
+
+bool is_receiving_file_name(std::string_view name) {
+  if (!name.starts_with(receiving_file_prefix)) return false;
+  const std::string_view digits = name.substr(receiving_file_prefix.size());
+  return digits.size() == 16 && std::ranges::all_of(digits, [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+void remove_leftover_receiving_files() {
+  const std::filesystem::path folder = received_files_folder();
+  auto removed = platform::remove_leftover_spool_files(folder, is_receiving_file_name);
+  auto log = log::get("kav_voda_agent::webrtc_peer");
+  if (!removed) {
+    log->warn("Could not look for unfinished received files in {}: {}", folder.string(),
+              removed.error().long_form());
+  } else if (*removed > 0) {
+    log->info("Removed {} unfinished received file(s) that an earlier run left in {}", *removed,
+              folder.string());
+  }
 }
 
 std::filesystem::path received_files_folder() {
@@ -159,22 +252,7 @@ std::filesystem::path received_files_folder() {
   return std::filesystem::path(".") / "KavConnectDownloads";
 }
 
-PartFile::PartFile(std::filesystem::path target, std::filesystem::path part, std::fstream out)
-    : target_(std::move(target)), part_(std::move(part)), out_(std::move(out)) {}
-
-PartFile::PartFile(PartFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      part_(std::exchange(other.part_, {})),
-      out_(std::move(other.out_)) {}
-
-PartFile::~PartFile() {
-  if (part_.empty()) return;
-  out_.close();
-  std::error_code ignored;
-  std::filesystem::remove(part_, ignored);
-}
-
-Result<PartFile> PartFile::create(std::string_view cleaned_name) {
+Result<PartFile> PartFile::create(std::string_view cleaned_name, platform::SpoolFiles& registry) {
   const std::filesystem::path folder = received_files_folder();
   std::error_code error;
   std::filesystem::create_directories(folder, error);
@@ -182,65 +260,50 @@ Result<PartFile> PartFile::create(std::string_view cleaned_name) {
     return fail(fmt::format("cannot create {}: {}", folder.string(), os_error_text(error)));
   std::filesystem::path target =
       folder / std::filesystem::path(std::u8string(cleaned_name.begin(), cleaned_name.end()));
+  // A name that is taken (by anything: a file, a link, a folder) is left alone and another
+  // drawn; 64 random bits make a second draw rare already.
   std::random_device random;
-  std::filesystem::path part =
-      folder / fmt::format(".kav-receiving-{:08x}{:08x}", random(), random());
-  errno = 0;
-  std::fstream out(part, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc);
-  if (!out) {
-    const int code = errno != 0 ? errno : EIO;
-    std::filesystem::remove(part, error);
-    return fail(fmt::format("cannot write {}: {}", target.string(), os_error_text(code)));
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const std::string name =
+        fmt::format("{}{:08x}{:08x}", receiving_file_prefix, random(), random());
+    auto made = platform::SpoolFile::create(folder, name, registry);
+    if (!made) {
+      return fail(fmt::format("cannot write {}: {}", target.string(), made.error().long_form()));
+    }
+    if (*made) return PartFile(std::move(target), std::move(**made));
   }
-  return PartFile(std::move(target), std::move(part), std::move(out));
+  return fail(fmt::format("cannot write {}: no free name for its work file", target.string()));
 }
 
-Error PartFile::write_error(int code) const {
-  return Error(fmt::format("cannot write {}: {}", target_.string(), os_error_text(code)));
-}
-
-Result<void> PartFile::write(std::span<const std::uint8_t> bytes) {
-  errno = 0;
-  out_.write(reinterpret_cast<const char*>(bytes.data()),
-             static_cast<std::streamsize>(bytes.size()));
-  if (!out_) return fail(write_error(errno != 0 ? errno : EIO));
-  return {};
+Error PartFile::write_error(const Error& cause) const {
+  return Error(fmt::format("cannot write {}: {}", target_.string(), cause.long_form()));
 }
 
 Result<void> PartFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  errno = 0;
-  out_.seekp(static_cast<std::streamoff>(offset));
-  return write(bytes);
+  if (auto written = spool_.write_at(offset, bytes); !written) {
+    return fail(write_error(written.error()));
+  }
+  return {};
 }
 
-Result<void> PartFile::rewind(std::uint64_t size, Sha256& digest) {
-  errno = 0;
-  if (!out_.flush()) return fail(write_error(errno != 0 ? errno : EIO));
-  std::error_code error;
-  std::filesystem::resize_file(part_, size, error);
-  if (error) return fail(write_error(error.value()));
-  out_.seekg(0);
-  std::vector<std::uint8_t> block(64 * 1024);
-  for (std::uint64_t left = size; left > 0 && out_;) {
-    const auto n = static_cast<std::streamsize>(std::min<std::uint64_t>(left, block.size()));
-    out_.read(reinterpret_cast<char*>(block.data()), n);
-    digest.update(std::span(block).first(static_cast<std::size_t>(out_.gcount())));
-    left -= static_cast<std::uint64_t>(out_.gcount());
-  }
-  out_.seekp(static_cast<std::streamoff>(size));
-  if (!out_) return fail(write_error(errno != 0 ? errno : EIO));
+Result<std::size_t> PartFile::read_at(std::uint64_t offset, std::span<std::uint8_t> out) {
+  auto read = spool_.read_at(offset, out);
+  if (!read) return fail(write_error(read.error()));
+  return *read;
+}
+
+Result<void> PartFile::resize(std::uint64_t size) {
+  if (auto resized = spool_.resize(size); !resized) return fail(write_error(resized.error()));
   return {};
 }
 
 Result<std::filesystem::path> PartFile::commit() {
-  errno = 0;
-  out_.close();
-  if (!out_) return fail(write_error(errno != 0 ? errno : EIO));
-  std::error_code error;
-  std::filesystem::rename(part_, target_, error);
-  if (error)
-    return fail(fmt::format("cannot write {}: {}", target_.string(), os_error_text(error)));
-  part_.clear();
+  const std::u8string name = target_.filename().u8string();
+  if (auto committed =
+          spool_.commit(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+      !committed) {
+    return fail(write_error(committed.error()));
+  }
   log::get("kav_voda_agent::webrtc_peer")
       ->info("Saved verified file transfer to {}", target_.string());
   return target_;

@@ -20,7 +20,7 @@ Result<std::filesystem::path> save_received_file(std::string_view cleaned_name,
                                                  std::span<const std::uint8_t> bytes) {
   auto file = PartFile::create(cleaned_name);
   if (!file) return fail(file.error());
-  if (auto written = file->write(bytes); !written) return fail(written.error());
+  if (auto written = file->write_at(0, bytes); !written) return fail(written.error());
   return file->commit();
 }
 
@@ -74,9 +74,57 @@ TEST(ReceivedFiles, CleanedNames) {
       {"COM\u2074", "COM\u2074", "COM\u2074"},
       {"CONIN", "CONIN", "CONIN"},
       {"CONSOLE.txt", "CONSOLE.txt", "CONSOLE.txt"},
+      // Named like a work file: it could be saved over one, or swept at the next start.
+      {".kav-receiving-0123456789abcdef", "_.kav-receiving-0123456789abcdef",
+       "_.kav-receiving-0123456789abcdef"},
+      {"dir/.KAV-Receiving-x.txt", "_.KAV-Receiving-x.txt", "_.KAV-Receiving-x.txt"},
+      {".kav-receiving", ".kav-receiving", ".kav-receiving"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.offered);
+    EXPECT_EQ(clean_received_file_name(c.offered, false), c.linux_name);
+    EXPECT_EQ(clean_received_file_name(c.offered, true), c.windows_name);
+  }
+}
+
+// 255 bytes of UTF-8 on Linux, 255 UTF-16 units on Windows, cut at a character boundary
+// before the extension.
+TEST(ReceivedFiles, LongNamesAreCutToWhatTheFileSystemTakes) {
+  const std::string e_acute = "\u00e9";    // 2 bytes, 1 unit
+  const std::string emoji = "\U0001F600";  // 4 bytes, 2 units
+  auto repeat = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string offered;
+    std::string linux_name;
+    std::string windows_name;
+  };
+  const Case cases[] = {
+      {std::string(255, 'a'), std::string(255, 'a'), std::string(255, 'a')},
+      {std::string(300, 'a') + ".txt", std::string(251, 'a') + ".txt",
+       std::string(251, 'a') + ".txt"},
+      // 200 two-byte letters: 400 bytes, 200 units.
+      {repeat(e_acute, 200) + ".pdf", repeat(e_acute, 125) + ".pdf", repeat(e_acute, 200) + ".pdf"},
+      // An odd room: the cut ends before a letter it cannot hold whole.
+      {"b" + repeat(e_acute, 200) + ".pdf", "b" + repeat(e_acute, 125) + ".pdf",
+       "b" + repeat(e_acute, 200) + ".pdf"},
+      {repeat(emoji, 100) + ".png", repeat(emoji, 62) + ".png", repeat(emoji, 100) + ".png"},
+      {repeat(emoji, 200) + ".png", repeat(emoji, 62) + ".png", repeat(emoji, 125) + ".png"},
+      // An "extension" past 32 units is part of the name, and the name is cut from its end.
+      {"x." + std::string(300, 'y'), "x." + std::string(253, 'y'), "x." + std::string(253, 'y')},
+      // A leading dot is no extension.
+      {"." + std::string(300, 'h'), "." + std::string(254, 'h'), "." + std::string(254, 'h')},
+      // Windows drops the blanks the cut leaves at the end; what it keeps may be a device's.
+      {std::string(250, 'a') + std::string(50, ' ') + "b", std::string(250, 'a') + "     ",
+       std::string(250, 'a')},
+      {"CON" + std::string(260, ' ') + "x", "CON" + std::string(252, ' '), "_CON"},
+      {std::string(300, ' ') + "x", std::string(255, ' '), "received_file.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offered.substr(0, 12) + " (" + std::to_string(c.offered.size()) + ")");
     EXPECT_EQ(clean_received_file_name(c.offered, false), c.linux_name);
     EXPECT_EQ(clean_received_file_name(c.offered, true), c.windows_name);
   }

@@ -161,6 +161,11 @@ export class WebDriver {
   deleteSession() {
     return this.request('DELETE', this.session);
   }
+
+  // Closes the window the session drives, as its close button would.
+  closeCurrentWindow() {
+    return this.request('DELETE', `${this.session}/window`);
+  }
 }
 
 // The local development backend with its control channel on standard input. keyFile: the

@@ -7,11 +7,13 @@
 //   node clipboard_files_e2e.mjs --binary build/kav-connect --backend tools/dev-backend/server.js --key-file build/generated/app-signing-key --out build
 //
 // It needs root (namespaces), Chromium and xclip, and exits with 77 (a skip) without them.
-// Figures are printed, not checked: the rate of the link and of a 50 MiB file (MB/s).
+// Figures are printed, not checked: the rate of the link and of a 50 MiB file (MB/s). At the
+// end the window is closed in the middle of a transfer, and the agent started again over
+// work files planted in its folder.
 
 import { createHash } from 'node:crypto';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, lstatSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -391,6 +393,60 @@ async function fileCases() {
     + `${wireRate.toFixed(1)} MB/s on the wire); file / link ${(fileRate / link).toFixed(2)}, on the wire ${(wireRate / link).toFixed(2)}`);
 }
 
+// ---- the agent's exit in the middle of a transfer, and its next start ----
+
+const workFiles = () => readdirSync(received()).filter((n) => n.startsWith('.kav-receiving-'));
+
+// The agent is the driver's child.
+function childrenOf(pid) {
+  try {
+    return readdirSync(`/proc/${pid}/task`).flatMap((task) =>
+      readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+  } catch {
+    return [];
+  }
+}
+const running = (pid) => {
+  try { return !/^State:\s+Z/m.test(readFileSync(`/proc/${pid}/status`, 'utf8')); } catch { return false; }
+};
+
+async function closedMidTransfer(driver) {
+  const size = 200 * 1024 * 1024;
+  const id = await tech(`kavTech.sendFileOfSize('interrupted.bin', ${size})`);
+  await until('the 200 MiB offer', () => wd.findByXPath(`//li[@data-transfer-id='${id}']//button[normalize-space()='Accept']`));
+  await answerInWindow(id, 'Accept');
+  const underWay = await until('the transfer under way',
+    async () => (await fileEntry(id))?.receivedBytes > (2 << 20) && workFiles().length === 1, 60000).catch(() => false);
+  check(underWay, 'closing mid-transfer: 2 MiB of 200 MiB arrived, into a work file');
+  const [agent] = childrenOf(driver.pid);
+  await wd.closeCurrentWindow().catch(() => null);
+  const exited = await until('the agent exits', () => !running(agent), 30000).catch(() => false);
+  check(Boolean(agent) && exited, 'closing mid-transfer: the agent exits when its window closes');
+  check(workFiles().length === 0, 'closing mid-transfer: no work file is left', workFiles().join(', '));
+  check(!existsSync(join(received(), 'interrupted.bin')), 'closing mid-transfer: no part of the file is saved');
+  try { process.kill(-driver.pid, 'SIGTERM'); } catch { /* gone */ }
+  await sleep(200);
+}
+
+async function startOverLeftovers(env) {
+  const leftover = join(received(), '.kav-receiving-0123456789abcdef');
+  const link = join(received(), '.kav-receiving-fedcba9876543210');
+  const victim = join(home, 'victim.txt');
+  writeFileSync(leftover, Buffer.alloc(1 << 20, 1));
+  writeFileSync(victim, 'keep me');
+  symlinkSync(victim, link);
+  let driver;
+  ({ driver, wd } = await openWindow(processes, env, args.binary));
+  const online = await until('the agent online again', async () => (await agentStatus())?.connectionState === 'online', 30000).catch(() => false);
+  check(online, 'a new start goes online');
+  check(!existsSync(leftover), 'a new start removes the work file an earlier run left');
+  check(lstatSync(link).isSymbolicLink() && readFileSync(victim, 'utf8') === 'keep me',
+    'a link named like a work file stays, and what it points to is untouched');
+  check(productLog().includes('Removed 1 unfinished received file(s) that an earlier run left in'),
+    'the start says what it removed');
+  await closeWindow(wd, driver);
+}
+
 async function inner() {
   home = mkdtempSync(join(tmpdir(), 'kav-clipfiles-e2e-'));
   scratch = mkdtempSync(join(tmpdir(), 'kav-clipfiles-e2e-scratch-'));
@@ -420,7 +476,9 @@ async function inner() {
     console.log('== files');
     await fileCases();
     await wd.screenshot(join(args.out, 'clipboard-files-e2e-720x700.png'));
-    await closeWindow(wd, driver);
+    console.log('== exit mid-transfer, then a start over leftovers');
+    await closedMidTransfer(driver);
+    await startOverLeftovers(env);
   } catch (e) {
     checks.failures += 1;
     console.log(`FAIL ${e.stack || e}`);
