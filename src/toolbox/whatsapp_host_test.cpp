@@ -418,7 +418,8 @@ TEST_F(WaHostTest, RestartsLeakNothingWhenAHelperLeftTheGroupWithTheOutput) {
   ready();
   auto settled = [](std::size_t threads, std::size_t fds) {
     for (int i = 0; i < 500; ++i) {
-      if (entries("/proc/self/task") == threads && entries("/proc/self/fd") == fds) return true;
+      // At most as many: a thread that other tests left may end meanwhile.
+      if (entries("/proc/self/task") <= threads && entries("/proc/self/fd") <= fds) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
