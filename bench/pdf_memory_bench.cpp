@@ -1,8 +1,9 @@
-// Peak memory of a PDF conversion command: ghostscript_pdf with a 120 MB input, run through
-// its command row as the page calls it, against a stand-in Ghostscript that writes a small
-// PDF. The call's arguments exist before the command runs and are not counted; the command
-// itself should add about one copy of the base64 text (taken from the arguments) plus the
-// decoded bytes, not a multiple of them.
+// Peak memory of a PDF conversion command: ghostscript_pdf with a 90 MB file (120 MB of
+// base64), from the page's raw bridge message through the path the window takes (the
+// bridge's reading of the message, the dispatcher, the command row, the blocking job)
+// against a stand-in Ghostscript that writes a small PDF. The raw message exists before and
+// is not counted; what the path adds should stay within 1.1 x (the base64 text + the decoded
+// bytes): the parsed text once, moved from the message to the job, and the decoded file.
 //
 //   build/release/bench/pdf_memory_bench [decoded megabytes]
 
@@ -16,13 +17,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
+#include <future>
 
 #include "app/dispatch.h"
 #include "core/async/runtime.h"
 #include "core/text/base64.h"
-#include "core/text/json.h"
+#include "platform/webview/bridge_message.h"
 #include "toolbox/toolbox_commands.h"
 
 namespace {
@@ -55,10 +55,20 @@ std::string input_base64(std::size_t bytes) {
   return kav::base64::encode(data);
 }
 
+// Where the command's answer arrives, as the window's reply would.
+class AnswerWaiter final : public kav::platform::AnswerSink {
+ public:
+  void deliver(kav::platform::Answer answer) override { promise_.set_value(std::move(answer)); }
+  std::future<kav::platform::Answer> future() { return promise_.get_future(); }
+
+ private:
+  std::promise<kav::platform::Answer> promise_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 120;
+  const std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 90;
   const std::size_t decoded = megabytes * 1000 * 1000;
 
   const fs::path folder =
@@ -75,25 +85,26 @@ int main(int argc, char** argv) {
   services.pdf.temp_folder = folder / "work";
   kav::app::CommandTable table;
   kav::toolbox::add_toolbox_command_rows(table, services);
-  const kav::app::CommandRow* row = table.select("ghostscript_pdf");
 
   std::size_t text_size = 0;
-  std::optional<kav::json::Value> args;
+  std::string message;
   {
     std::string text = input_base64(decoded);
     text_size = text.size();
-    auto parsed = kav::json::parse(R"({"data":")" + text + R"(","mode":"repair"})");
-    if (!parsed) return 1;
-    args = std::move(*parsed);
+    message = R"({"cmd":"ghostscript_pdf","args":{"data":")" + text + R"(","mode":"repair"}})";
   }
-  kav::app::CommandCall call("ghostscript_pdf", std::move(*args), {}, {});
   (void)kav::runtime();  // its threads exist before the measurement
 
   reset_peak();
   const long before = status_kib("VmRSS:");
-  auto answer = boost::asio::co_spawn(kav::runtime().get_executor(), row->task_body(call),
-                                      boost::asio::use_future)
-                    .get();
+  auto read = kav::platform::read_bridge_message(message);
+  if (!read) return 1;
+  auto waiter = std::make_shared<AnswerWaiter>();
+  auto answered = waiter->future();
+  kav::platform::UiCall call{
+      std::move(read->command), std::move(read->args), {}, kav::platform::Responder(waiter)};
+  if (!kav::app::handle_ui_command(table, call, {})) return 1;
+  const kav::platform::Answer answer = answered.get();
   const long peak = status_kib("VmHWM:");
   fs::remove_all(folder);
 
@@ -104,8 +115,8 @@ int main(int argc, char** argv) {
   std::printf("input %.0f MB decoded, %.0f MB base64\n", static_cast<double>(decoded) / 1e6,
               static_cast<double>(text_size) / 1e6);
   std::printf(
-      "peak added by the command %.0f MB; decoded + base64 %.0f MB; ratio %.2f (target "
-      "about 1)\n",
+      "peak added from the raw message on %.0f MB; decoded + base64 %.0f MB; ratio %.2f "
+      "(target <= 1.1)\n",
       added_mb, expected_mb, added_mb / expected_mb);
   return 0;
 }

@@ -63,6 +63,15 @@ Result<std::string> CommandCall::text(std::string_view key) const {
   return *(*value)->string();
 }
 
+Result<std::string> CommandCall::take_text(std::string_view key) const {
+  auto value = required(key);
+  if (!value) return fail(value.error());
+  if (!(*value)->is_string()) return fail(invalid(key, mismatch(**value, "a string")));
+  // required() found it in the arguments, which this call may change.
+  json::Value* own = std::get<json::Value>(args_).find(key);
+  return std::exchange(std::get<std::string>(own->v), std::string());
+}
+
 Result<std::optional<std::string>> CommandCall::optional_text(std::string_view key) const {
   const json::Value* args = std::get_if<json::Value>(&args_);
   if (!args) return fail(required(key).error());

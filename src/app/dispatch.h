@@ -50,6 +50,9 @@ class CommandCall {
 
   // Arguments. Every error reads "invalid args `{key}` for command `{command}`: {cause}".
   Result<std::string> text(std::string_view key) const;
+  // The same text moved out of the arguments, for a large one the body keeps to itself
+  // (a file in base64): afterwards the argument reads as an empty text.
+  Result<std::string> take_text(std::string_view key) const;
   // Absent or null: none.
   Result<std::optional<std::string>> optional_text(std::string_view key) const;
   Result<bool> flag(std::string_view key) const;
@@ -81,7 +84,8 @@ class CommandCall {
   Result<const json::Value*> required(std::string_view key) const;
 
   std::string command_;
-  platform::CallArgs args_;
+  // Mutable for take_text only: a body sees its call as const, yet may take its input.
+  mutable platform::CallArgs args_;
   platform::WebviewRef webview_;
   platform::AppHandle app_;
 };

@@ -82,6 +82,14 @@ class DispatchFixture : public ::testing::Test {
                   co_return Outcome::json(
                       fmt::format(R"("{} {}")", *id, call.app().on_ui_thread() ? "ui" : "task"));
                 }});
+    table->add({"take_probe", RunsOn::ui_thread,
+                [](const CommandCall& call) -> Outcome {
+                  auto taken = call.take_text("data");
+                  if (!taken) return failure(taken);
+                  auto after = call.text("data");
+                  return Outcome::json(fmt::format(R"("{}|{}")", *taken, after.value_or("?")));
+                },
+                nullptr});
     table->add({"channel_probe", RunsOn::ui_thread,
                 [](const CommandCall& call) -> Outcome {
                   auto channel = call.channel("onEvent");
@@ -190,6 +198,17 @@ TEST_F(DispatchFixture, DispatchReadsEachArgumentTypeStrictly) {
             invalid("name",
                     "command ui_probe expected a value for key name but the IPC call used a "
                     "bytes payload"));
+}
+
+// A large input is moved out of the arguments, not copied; the checks are text()'s.
+TEST_F(DispatchFixture, DispatchTakesATextOutOfTheArguments) {
+  EXPECT_EQ(call("take_probe", R"({"data":"abc"})"), Answer::json(R"("abc|")"));
+  EXPECT_EQ(call("take_probe", R"({"data":1})"),
+            Answer::error("invalid args `data` for command `take_probe`: expected a string, got "
+                          "integer `1`"));
+  EXPECT_EQ(call("take_probe", "{}"),
+            Answer::error("invalid args `data` for command `take_probe`: command take_probe "
+                          "missing required key data"));
 }
 
 TEST_F(DispatchFixture, DispatchStopsAtTheFirstFailureStatesFirst) {

@@ -4,6 +4,8 @@
 #include "app/log/app_log_paths.h"
 #include "app/shell_open_commands.h"
 #include "core/async/runtime.h"
+#include "core/text/json.h"
+#include "core/text/unicode.h"
 #include "platform/system/shell_open.h"
 
 namespace kav::app {
@@ -20,8 +22,16 @@ Outcome open_external(const CommandCall& call) {
   return answer(open_external_url(platform::system_shell_open(), *url));
 }
 
+// Answers the folder, so that the page can say which one was asked for: nothing tells
+// whether the file browser showed it.
 Outcome open_log_folder_command(const CommandCall&) {
-  return answer(open_log_folder(platform::system_shell_open(), log_dir()));
+  const std::filesystem::path folder = log_dir();
+  if (auto opened = open_log_folder(platform::system_shell_open(), folder); !opened) {
+    return Outcome::error(opened.error().long_form());
+  }
+  json::Writer out;
+  out.string(unicode::decode_utf8_lossy(folder.string()));
+  return Outcome::json(out.take());
 }
 
 // The message is read (a missing one is the usual argument error) and dropped unlogged.

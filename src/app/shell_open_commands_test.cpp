@@ -165,7 +165,7 @@ TEST(ShellCommands, XdgOpenGetsOneArgumentAndIsNotWaitedFor) {
   auto missing = open_log_folder(opener, dir.path() / "logs");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "Could not open " + (dir.path() / "logs").string() +
-                                        ": No such file or directory (os error 2)");
+                                        ": the desktop's opener, xdg-open, is not installed");
 }
 
 }  // namespace

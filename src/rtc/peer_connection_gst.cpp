@@ -450,9 +450,14 @@ GstBusSyncReply GstPeerConnection::on_bus_message(GstBus*, GstMessage* message, 
     }
     gst::ErrorPtr error(raw);
     g_free(debug);  // may name addresses and URIs: not for our log
-    logger()->warn("WebRTC pipeline {} from {}: {}",
-                   GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ? "error" : "warning",
-                   GST_OBJECT_NAME(GST_MESSAGE_SRC(message)), error ? error->message : "?");
+    // The SCTP elements fail when the association ends, as it does whenever the peer goes:
+    // the connection's state tells that; their error is detail.
+    const std::string_view source = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
+    const bool association_end = source.starts_with("sctpenc") || source.starts_with("sctpdec");
+    logger()->log(association_end ? spdlog::level::debug : spdlog::level::warn,
+                  "WebRTC pipeline {} from {}: {}",
+                  GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR ? "error" : "warning", source,
+                  error ? error->message : "?");
   }
   return GST_BUS_DROP;
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -24,6 +25,10 @@ struct PdfPrograms {
   ProgramLookup browser;
   ProgramLookup ghostscript;
   ProgramLookup libreoffice;
+  // Why the browser found cannot print for this process, or none (also when unset). Linux:
+  // Chromium and its kin refuse to start as root unless their sandbox is switched off,
+  // which the agent never does.
+  std::function<std::optional<std::string>()> browser_refusal;
 };
 
 // This platform's look-ups.

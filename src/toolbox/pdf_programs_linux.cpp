@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <string>
 #include <system_error>
@@ -57,10 +59,16 @@ std::optional<fs::path> find_libreoffice() {
   return find_in_folders(path_folders(), {"soffice"});
 }
 
+std::optional<std::string> browser_refusal() {
+  if (::geteuid() != 0) return std::nullopt;
+  return "Web pages cannot be converted while Kav Connect runs as root, because the browser "
+         "does not start as root; start Kav Connect as a normal user.";
+}
+
 }  // namespace
 
 PdfPrograms system_pdf_programs() {
-  return {find_browser, find_ghostscript, find_libreoffice};
+  return {find_browser, find_ghostscript, find_libreoffice, browser_refusal};
 }
 
 }  // namespace kav::toolbox

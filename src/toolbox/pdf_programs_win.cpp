@@ -44,6 +44,8 @@ PdfPrograms system_pdf_programs() {
       [] { return find_windows_browser(program_roots()); },
       [] { return find_windows_ghostscript(path_folders(), program_roots()); },
       [] { return find_windows_libreoffice(program_roots(), path_folders()); },
+      // An elevated browser prints as any other.
+      [] { return std::optional<std::string>(); },
   };
 }
 

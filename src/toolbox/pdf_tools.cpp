@@ -269,6 +269,9 @@ Result<std::string> html_to_pdf(const PdfPrograms& programs, const std::string& 
                                 bool landscape, const PdfToolSettings& settings) {
   auto browser = programs.browser();
   if (!browser) return fail("No Chrome or Edge browser was found on this PC");
+  if (programs.browser_refusal) {
+    if (auto refused = programs.browser_refusal()) return fail(std::move(*refused));
+  }
   auto work = PdfWorkDir::create(settings.temp_folder);
   if (!work) return fail(work.error());
   const fs::path page = work->path() / "page.pdf";
@@ -322,6 +325,11 @@ Result<std::string> office_to_pdf(const PdfPrograms& programs, std::string data,
   if (auto written = work->write_input(input); !written) return fail(written.error());
   auto profile = folder_file_url(work->path() / "profile");
   if (!profile) return fail("bad temp path");
+  // LibreOffice decodes percent escapes in the output folder it is given ("a%20b" would
+  // become "a b", outside the work folder): it gets the folder as a file URL, whose
+  // escapes decode to the path itself.
+  auto outdir = folder_file_url(work->path());
+  if (!outdir) return fail("bad temp path");
   process::Command command{*libreoffice, {}, true};
   command.args = {"-env:UserInstallation=" + *profile,
                   "--headless",
@@ -330,7 +338,7 @@ Result<std::string> office_to_pdf(const PdfPrograms& programs, std::string data,
                   "--convert-to",
                   "pdf",
                   "--outdir",
-                  utf8(work->path()),
+                  *outdir,
                   utf8(input)};
   auto ran = run_tool_with_timeout(command, settings.libreoffice_timeout, libreoffice_label);
   if (!ran) return fail(ran.error());

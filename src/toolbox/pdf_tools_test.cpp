@@ -122,8 +122,9 @@ class PdfToolsTest : public ::testing::Test {
 TEST_F(PdfToolsTest, TheBrowserPrintsALocalPage) {
   auto browser = system_pdf_programs().browser();
   ASSERT_TRUE(browser.has_value()) << "scripts/install-deps installs chromium";
-  // Chromium refuses to run as root without its sandbox switched off; the agent itself
-  // never runs as root, the test machine may.
+  // Chromium refuses to run as root without its sandbox switched off, and the agent then
+  // refuses to start it (below); the test machine may run as root, so the test switches
+  // the sandbox off itself.
   fs::path wrapper =
       script(bin.path(), "browser",
              "if [ \"$(id -u)\" = 0 ]; then exec " + browser->string() +
@@ -137,6 +138,22 @@ TEST_F(PdfToolsTest, TheBrowserPrintsALocalPage) {
   EXPECT_TRUE(decoded(*pdf).starts_with("%PDF-"));
   EXPECT_GE(server.requests(), 1);
   EXPECT_TRUE(no_work_folders_left(settings.temp_folder));
+}
+
+// Run as root, the agent answers why instead of the browser's own complaint; it never
+// switches the browser's sandbox off.
+TEST_F(PdfToolsTest, AsRootTheBrowserIsNotStartedAndTheAnswerSaysWhy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const fs::path started = temp.path() / "started";
+  PdfPrograms programs = system_pdf_programs();
+  programs.browser = at(script(bin.path(), "browser", "touch " + started.string() + "\n"));
+  auto pdf = html_to_pdf(programs, "http://127.0.0.1:9/", false, settings);
+  ASSERT_FALSE(pdf.has_value());
+  EXPECT_EQ(pdf.error().text(),
+            "Web pages cannot be converted while Kav Connect runs as root, because the browser "
+            "does not start as root; start Kav Connect as a normal user.");
+  EXPECT_FALSE(fs::exists(started));
+  EXPECT_TRUE(!fs::exists(settings.temp_folder) || no_work_folders_left(settings.temp_folder));
 }
 
 TEST_F(PdfToolsTest, GhostscriptRewritesAPdfInEveryMode) {
@@ -174,6 +191,21 @@ TEST_F(PdfToolsTest, LibreOfficeConvertsWriterDocuments) {
     EXPECT_TRUE(decoded(*pdf).starts_with("%PDF-")) << name;
   }
   EXPECT_TRUE(no_work_folders_left(settings.temp_folder));
+
+  // LibreOffice reads percent escapes in the paths it is given: with a temporary folder
+  // named like one, the output still lands in the work folder and goes with it.
+  for (const char* name : {"a%20b", "a%25b"}) {
+    const fs::path folder = temp.path() / name;
+    fs::create_directories(folder);
+    env::ScopedEnv tmpdir;
+    tmpdir.set("TMPDIR", folder.string());
+    auto pdf = office_to_pdf(programs, sample_base64("sample.odt"), "notes.odt", PdfToolSettings{});
+    ASSERT_TRUE(pdf.has_value()) << name << ": " << pdf.error().text();
+    EXPECT_TRUE(decoded(*pdf).starts_with("%PDF-")) << name;
+    EXPECT_TRUE(no_work_folders_left(folder)) << name;
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "a b"));
+  EXPECT_FALSE(fs::exists(temp.path() / "a%b"));
 }
 
 TEST_F(PdfToolsTest, AProgramPastItsTimeOutIsStoppedWithEverythingItStarted) {

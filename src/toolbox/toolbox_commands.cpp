@@ -114,7 +114,7 @@ void add_toolbox_command_rows(app::CommandTable& table, ToolboxServices services
 
   table.add({"ghostscript_pdf", app::RunsOn::task, nullptr,
              [shared](const CommandCall& call) -> awaitable<Outcome> {
-               auto data = call.text("data");
+               auto data = call.take_text("data");
                if (!data) co_return app::failure(data);
                auto mode = call.text("mode");
                if (!mode) co_return app::failure(mode);
@@ -126,7 +126,7 @@ void add_toolbox_command_rows(app::CommandTable& table, ToolboxServices services
 
   table.add({"office_to_pdf", app::RunsOn::task, nullptr,
              [shared](const CommandCall& call) -> awaitable<Outcome> {
-               auto data = call.text("data");
+               auto data = call.take_text("data");
                if (!data) co_return app::failure(data);
                auto name = call.text("name");
                if (!name) co_return app::failure(name);

@@ -406,6 +406,44 @@ TEST_F(WaHostTest, WhatTheHostStartedEndsWithIt) {
   EXPECT_TRUE(ends(second));
 }
 
+std::size_t entries(const char* folder) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
+
+// A helper that leaves the host's process group and keeps the host's output open is ended
+// once the host has gone, and the host's readers end without waiting for it: restarts
+// leave no thread and no descriptor behind.
+TEST_F(WaHostTest, RestartsLeakNothingWhenAHelperLeftTheGroupWithTheOutput) {
+  ASSERT_TRUE(wa_start(host, services).has_value());
+  ready();
+  auto settled = [](std::size_t threads, std::size_t fds) {
+    for (int i = 0; i < 500; ++i) {
+      // At most as many: a thread that other tests left may end meanwhile.
+      if (entries("/proc/self/task") <= threads && entries("/proc/self/fd") <= fds) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  // One host running, its readers and watcher started.
+  std::this_thread::sleep_for(100ms);
+  const std::size_t threads = entries("/proc/self/task");
+  const std::size_t fds = entries("/proc/self/fd");
+  std::vector<pid_t> helpers;
+  for (int restart = 0; restart < 4; ++restart) {
+    ASSERT_TRUE(send({{"method", "spawn-detached"}}).has_value());
+    auto json = nlohmann::json::parse(messages.next(), nullptr, false);
+    helpers.push_back(static_cast<pid_t>(json.value("pid", 0)));
+    ASSERT_GT(helpers.back(), 0);
+    ASSERT_TRUE(send({{"method", "exit"}, {"code", 1}}).has_value());
+    EXPECT_EQ(messages.next(), R"({"event":"exit"})");
+    ready();
+  }
+  EXPECT_TRUE(settled(threads, fds))
+      << "threads " << entries("/proc/self/task") << " (were " << threads << "), descriptors "
+      << entries("/proc/self/fd") << " (were " << fds << ")";
+  for (pid_t helper : helpers) EXPECT_TRUE(ends(helper)) << helper;
+}
+
 TEST_F(WaHostTest, StartErrorsNameWhatIsMissing) {
   services.resource_dir = []() -> Result<fs::path> { return fail("not installed"); };
   EXPECT_EQ(wa_start(host, services).error().text(), "no resource directory: not installed");

@@ -19,3 +19,22 @@ export function facts(pairs, attributes = {}) {
   }
   return list;
 }
+
+// Text from the technician, the backend or another outside service, as the window shows it.
+// Bidirectional controls (which make "support@\u202emoc.knab-ruoy" read as
+// "support@your-bank.com") are taken out, and other control characters are not rendered:
+// line breaks and tabs become blanks, or stay line breaks in a text of several lines.
+const bidiControls = /[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/g;
+const lineControls = /[\u0000-\u0009\u000b-\u001f\u007f-\u009f]/g;
+const allControls = /[\u0000-\u001f\u007f-\u009f]/g;
+
+export function plainText(value, { lines = false } = {}) {
+  const text = String(value ?? '').replace(bidiControls, '');
+  if (lines) return text.replace(/\r\n?/g, '\n').replace(/\t/g, ' ').replace(lineControls, '');
+  return text.replace(/[\t\n\r]/g, ' ').replace(allControls, '');
+}
+
+// The same, isolated from its neighbours, so that it cannot reorder the words around it.
+export function peerText(value, attributes = {}) {
+  return element('bdi', attributes, plainText(value));
+}

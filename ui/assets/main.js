@@ -27,8 +27,14 @@ const page = {
   // being asked to confirm Disconnect, and whether the user ended it (`ending`).
   live: { sessionId: null, since: null, busy: false, error: null, confirming: false, ending: false },
   // The notice of a session that ended, until dismissed or the connection state changes:
-  // { text, state (the connection state it was seen with) }.
+  // { kind, name, state (the connection state it was seen with), sticky (kept across
+  // changes of state: a server switch goes through several) }.
   ended: null,
+  // An answer to a request that did not get through, once its card is gone:
+  // { sessionId, name, error }; until dismissed or the next request.
+  answerFailed: null,
+  // The session the Server screen ended by moving to another server (its id).
+  switchedAway: null,
   // The firewall as the last check found it (null until one answered; 'checking' while one
   // runs), and what the fix answered. `seq` tells the latest check from older ones.
   firewall: { state: null, seq: 0, busy: false, answer: null, error: null },
@@ -58,7 +64,9 @@ async function answerConsent(approved) {
       fileTransferApproved: approved && request.requestFileTransfer && consent.files,
     });
   } catch (error) {
-    consent.error = `The answer did not reach the agent: ${error}`;
+    consent.error = `The answer did not reach the technician: ${error}`;
+    // Kept beyond the card: the agent may have dropped the request with the answer.
+    page.answerFailed = { sessionId: request.sessionId, name: request.agentName, error: String(error) };
   }
   consent.busy = false;
   await pollStatus(true);
@@ -104,14 +112,11 @@ function liveFor(session) {
 // The status says that a session ended only by dropping it, whichever side ended it (the
 // technician, its expiry, a lost peer): the page tells the user, with the cause where the
 // status or the page itself knows it.
-function endedText(session, after) {
-  if (page.live.ending && page.live.sessionId === session.sessionId) {
-    return `You ended the support session with ${session.agentName}.`;
-  }
-  if (after.connectionState === 'offline') {
-    return `The support session with ${session.agentName} ended: the connection to the support server was lost.`;
-  }
-  return `The support session with ${session.agentName} has ended.`;
+function endedKind(session, after) {
+  if (page.switchedAway === session.sessionId) return 'switch';
+  if (page.live.ending && page.live.sessionId === session.sessionId) return 'user';
+  if (after.connectionState === 'offline') return 'offline';
+  return 'other';
 }
 
 function noteSessionEnd(before, after) {
@@ -120,10 +125,24 @@ function noteSessionEnd(before, after) {
   if (after.pendingRequest) {
     page.ended = null;
   } else if (session && !after.activeSession) {
-    page.ended = { text: endedText(session, after), state: after.connectionState };
-  } else if (page.ended && (after.activeSession || after.connectionState !== page.ended.state)) {
+    const kind = endedKind(session, after);
+    page.ended = { kind, name: session.agentName, state: after.connectionState, sticky: kind === 'switch' };
+  } else if (page.ended &&
+    (after.activeSession || (!page.ended.sticky && after.connectionState !== page.ended.state))) {
     page.ended = null;
   }
+  // The failed answer's notice goes with the next request.
+  if (page.answerFailed && after.pendingRequest && after.pendingRequest.sessionId !== page.answerFailed.sessionId) {
+    page.answerFailed = null;
+  }
+}
+
+// A request waiting while another screen is shown marks the Status tab.
+function markStatusTab() {
+  const tab = document.getElementById('tab-status');
+  const waiting = page.tab !== 'status' && Boolean(page.status?.pendingRequest);
+  tab.toggleAttribute('data-attention', waiting);
+  if (waiting) tab.setAttribute('aria-label', 'Status: a technician asks to connect'); else tab.removeAttribute('aria-label');
 }
 
 // What changes the screen without a change of status: a request reaching its expiry and
@@ -135,7 +154,8 @@ function clockKey(status) {
 }
 
 function statusKey() {
-  return JSON.stringify([page.status, page.statusProblem, page.ended, page.logs, clockKey(page.status)]);
+  return JSON.stringify([page.status, page.statusProblem, page.ended, page.answerFailed, page.logs,
+    clockKey(page.status)]);
 }
 
 const firewallStates = new Set(['blocked', 'ok', 'unknown']);
@@ -193,8 +213,10 @@ async function openLogFolder() {
   page.logs = { busy: true, text: 'Opening…', error: null };
   drawStatus();
   try {
-    await invoke('open_log_folder');
-    page.logs = { busy: false, text: 'Opened in a file window', error: null };
+    // Whether a file window showed it nobody can tell: the folder is named, so that it can
+    // be opened by hand.
+    const folder = await invoke('open_log_folder');
+    page.logs = { busy: false, text: `Asked the system to open ${folder}`, error: null };
   } catch (error) {
     page.logs = { busy: false, text: null, error: `The log folder could not be opened: ${error}` };
   }
@@ -249,6 +271,8 @@ function drawStatus() {
   const status = page.status;
   const consent = status.pendingRequest ? {
     ...consentFor(status.pendingRequest),
+    // Not connected (or connecting anew): an answer could not go out.
+    offline: status.connectionState === 'offline' || status.connectionState === 'connecting',
     onToggle: (name, value) => { page.consent[name] = value; },
     onAnswer: answerConsent,
   } : null;
@@ -266,12 +290,16 @@ function drawStatus() {
       'The clipboard setting could not be changed', { enabled }),
     onFileAnswer: answerFile,
   } : null;
-  const ended = page.ended ? { text: page.ended.text, onDismiss: () => { page.ended = null; drawStatus(); } } : null;
+  const ended = page.ended ? { ...page.ended, onDismiss: () => { page.ended = null; drawStatus(); } } : null;
+  // While the request is still shown, its card says what went wrong.
+  const answerFailed = page.answerFailed && status.pendingRequest?.sessionId !== page.answerFailed.sessionId
+    ? { ...page.answerFailed, onDismiss: () => { page.answerFailed = null; drawStatus(); } } : null;
   const firewall = firewallView();
   const logs = { ...page.logs, onOpen: openLogFolder };
   show(identity(), element('div', { class: 'grid' },
     ...statusCards(status, {
-      version: page.version, maker, update: page.update, onCheckUpdates: checkUpdates, consent, live, ended, firewall, logs,
+      version: page.version, maker, update: page.update, onCheckUpdates: checkUpdates, consent, live, ended, answerFailed,
+      firewall, logs,
     })));
 }
 
@@ -287,6 +315,7 @@ async function pollStatus(force = false) {
   } catch (error) {
     page.statusProblem = `The agent did not answer: ${error}`;
   }
+  markStatusTab();
   // Drawn again only when the screen no longer matches (compared with what it was drawn
   // from, so a request that ran out between two polls turns to Expired), so a reader's
   // selection and place survive the polling.
@@ -298,6 +327,7 @@ function select(tab) {
   for (const button of document.querySelectorAll('.tabs button')) {
     button.setAttribute('aria-selected', String(button.dataset.tab === tab));
   }
+  markStatusTab();
   clearInterval(page.timer);
   if (page.tools) page.tools.stop();
   page.tools = null;
@@ -307,7 +337,6 @@ function select(tab) {
     drawStatus();
     pollStatus();
     checkFirewall();
-    page.timer = setInterval(pollStatus, statusPollMs);
   } else if (tab === 'support') {
     page.support = createSupportScreen(invoke);
     show(page.support.node);
@@ -317,7 +346,12 @@ function select(tab) {
     page.tools = createToolsScreen(invoke, listen);
     show(page.tools.node);
   } else {
-    show(createBackendScreen(invoke, page.status?.backendUrl));
+    show(createBackendScreen(invoke, page.status?.backendUrl, {
+      runningSession: () => page.status?.activeSession ?? null,
+      // The notice on the status screen says that the switch ended the session.
+      onSwitching: (session) => { page.switchedAway = session?.sessionId ?? null; },
+      afterSwitch: () => pollStatus(),
+    }));
   }
 }
 
@@ -330,6 +364,9 @@ async function start() {
     button.addEventListener('click', () => select(button.dataset.tab));
   }
   select('status');
+  // The status is asked for on every screen: a request that comes in while another one is
+  // shown marks the Status tab, and a session's end is noticed wherever the user is.
+  setInterval(pollStatus, statusPollMs);
   try {
     page.version = await invoke('plugin:app|version');
     const badge = document.getElementById('topbar-version');

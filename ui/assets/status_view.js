@@ -1,7 +1,7 @@
 // The status screen, drawn from one answer of get_agent_status. Pure: it reads only the
 // status it is given.
 
-import { element, facts } from './dom.js';
+import { element, facts, peerText, plainText } from './dom.js';
 
 const stateNames = {
   connecting: ['Connecting…', 'wait'],
@@ -24,7 +24,7 @@ export function stateBadge(state) {
 // An instant as the user's clock shows it; a text that is no instant is shown as it came.
 export function localTime(text) {
   const when = new Date(text);
-  if (typeof text !== 'string' || Number.isNaN(when.getTime())) return String(text ?? '');
+  if (typeof text !== 'string' || Number.isNaN(when.getTime())) return plainText(text);
   return when.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
 }
 
@@ -80,6 +80,18 @@ export function firewallDetails(firewall) {
     firewall?.state === 'blocked' ? firewallBlocked(firewall) : null, firewallOutcome(firewall));
 }
 
+// Whether the agent's last error will come back at every try: a server name that does not
+// exist, a certificate that does not pass the check, or a server that refuses this PC (a 4xx answer
+// other than "too many requests" or a time-out). Others (no network, a server that is down
+// or overloaded) can pass while the agent keeps trying.
+export function errorLasts(text) {
+  const error = String(text);
+  if (error.includes('Host not found (authoritative)')) return true;
+  if (/^TLS handshake failed: .*certificate verify failed/.test(error)) return true;
+  const status = /^Device registration failed \((\d{3})\b/.exec(error);
+  return Boolean(status) && status[1].startsWith('4') && !['408', '425', '429'].includes(status[1]);
+}
+
 function connectionCard(status, firewall) {
   const card = element('section', { class: 'panel', 'aria-labelledby': 'connection-title' },
     element('header', { class: 'panel__head' },
@@ -87,18 +99,21 @@ function connectionCard(status, firewall) {
       stateBadge(status.connectionState)),
     facts([
       ['Kav ID', status.kavId ?? 'Not registered yet', 'kav-id'],
-      ['Backend', status.backendUrl, 'backend-url'],
+      ['Backend', plainText(status.backendUrl), 'backend-url'],
       ['Firewall', firewallState(firewall), 'firewall-row'],
     ]),
     firewallDetails(firewall));
   if (status.lastError) {
     // An error may carry a server's answer (an HTML page, JSON): one line, whole in its title.
-    const line = oneLine(status.lastError);
+    const line = oneLine(plainText(status.lastError));
     card.append(element('p', { class: 'error error--line', role: 'alert', id: 'last-error', title: line }, line));
   }
   if (status.connectionState === 'offline') {
-    card.append(element('p', { class: 'hint', id: 'offline-hint' },
-      'Kav Connect keeps trying to connect on its own; there is nothing you need to do.'));
+    card.append(status.lastError && errorLasts(status.lastError)
+      ? element('p', { class: 'hint', id: 'offline-hint', 'data-lasting': '' },
+        'This will not pass by itself: check the address on the Server tab, or ask your support team for the right one.')
+      : element('p', { class: 'hint', id: 'offline-hint' },
+        'Kav Connect keeps trying to connect on its own; there is nothing you need to do.'));
   }
   return card;
 }
@@ -126,26 +141,38 @@ function grantSwitch(id, words, asked, on, onToggle) {
 }
 
 // The consent screen. `consent` holds the switches and the answer in flight:
-// { clipboard, files, busy, error, onToggle(name, value), onAnswer(approved) }.
+// { clipboard, files, busy, error, offline, onToggle(name, value), onAnswer(approved) }.
+// Every text of the request is the technician's, shown cleaned and isolated: the user
+// decides here who may see and control the PC.
 function requestCard(request, consent, now) {
   const expired = isExpired(request, now);
   const approve = element('button', { type: 'button', class: 'button', id: 'consent-approve' }, 'Approve');
   const deny = element('button', { type: 'button', class: 'button button--quiet', id: 'consent-deny' }, 'Deny');
-  approve.disabled = expired || consent.busy;
-  deny.disabled = consent.busy;
+  // Without the support server no answer reaches the technician.
+  approve.disabled = expired || consent.busy || Boolean(consent.offline);
+  deny.disabled = consent.busy || Boolean(consent.offline);
   approve.addEventListener('click', () => consent.onAnswer(true));
   deny.addEventListener('click', () => consent.onAnswer(false));
+  let why = null;
+  if (consent.offline) {
+    why = element('span', { class: 'hint', id: 'request-offline-hint' },
+      'Kav Connect is not connected to the support server, so no answer can reach the technician. ' +
+      'Approve and Deny come back once it is online again.');
+  } else if (expired) {
+    why = element('span', { class: 'hint', id: 'request-expired-hint' },
+      'This request has expired and can no longer be approved.');
+  }
   const card = element('section', { class: 'panel panel--ask', id: 'pending-request', 'aria-labelledby': 'request-title' },
     element('header', { class: 'panel__head' },
       element('h2', { id: 'request-title' }, 'A technician asks to connect'),
       expired ? element('span', { class: 'badge badge--bad', id: 'request-expired' }, 'Expired') : null),
     element('p', { class: 'who' },
-      element('strong', { id: 'request-agent' }, request.agentName),
+      element('strong', { id: 'request-agent' }, peerText(request.agentName)),
       ' from ',
-      element('strong', { id: 'request-organization' }, request.organizationName)),
+      element('strong', { id: 'request-organization' }, peerText(request.organizationName))),
     facts([
-      ['E-mail', request.agentEmail, 'request-email'],
-      ['Reason', request.reason, 'request-reason'],
+      ['E-mail', peerText(request.agentEmail), 'request-email'],
+      ['Reason', peerText(request.reason), 'request-reason'],
       ['Expires', localTime(request.expiresAt), 'request-expires'],
     ]),
     element('div', { class: 'consent' },
@@ -159,10 +186,10 @@ function requestCard(request, consent, now) {
           consent.clipboard, (v) => consent.onToggle('clipboard', v)),
         grantSwitch('grant-files', 'Accept files', request.requestFileTransfer,
           consent.files, (v) => consent.onToggle('files', v)))),
-    element('div', { class: 'actions' }, approve, deny,
-      expired ? element('span', { class: 'hint', id: 'request-expired-hint' },
-        'This request has expired and can no longer be approved.') : null));
-  if (consent.error) card.append(element('p', { class: 'error', role: 'alert', id: 'consent-error' }, consent.error));
+    element('div', { class: 'actions' }, approve, deny, why));
+  if (consent.error) {
+    card.append(element('p', { class: 'error', role: 'alert', id: 'consent-error' }, plainText(consent.error)));
+  }
   return card;
 }
 
@@ -202,7 +229,7 @@ function clipboardSwitch(session, live) {
 function fileItem(file, index, live) {
   const id = `file-${index}`;
   const head = element('div', { class: 'files__head' },
-    element('span', { class: 'files__name', id: `${id}-name` }, file.fileName),
+    element('span', { class: 'files__name', id: `${id}-name` }, peerText(file.fileName)),
     element('span', { class: 'files__size' }, sizeText(file.fileSizeBytes)));
   const item = element('li', { id, 'data-transfer-id': file.transferId, 'data-status': file.status }, head);
   const answering = live.answering?.has(file.transferId);
@@ -227,7 +254,7 @@ function fileItem(file, index, live) {
     }
     case 'completed':
       item.append(element('div', { class: 'files__state files__state--done', id: `${id}-saved` },
-        `Saved in Downloads › KavConnect as ${file.fileName}`));
+        'Saved in Downloads › KavConnect as ', peerText(file.fileName)));
       break;
     case 'rejected':
       item.append(element('div', { class: 'files__state', id: `${id}-declined` }, 'Declined'));
@@ -239,10 +266,10 @@ function fileItem(file, index, live) {
     case 'failed':
       // The agent's own words: an integrity check, a size limit or why the save failed.
       item.append(element('div', { class: 'files__state files__state--bad', id: `${id}-failed` },
-        `Failed: ${oneLine(file.error || 'the file could not be received')}`));
+        `Failed: ${oneLine(plainText(file.error || 'the file could not be received'))}`));
       break;
     default:
-      item.append(element('div', { class: 'files__state' }, String(file.status)));
+      item.append(element('div', { class: 'files__state' }, plainText(file.status)));
   }
   return item;
 }
@@ -302,8 +329,9 @@ function sessionCard(session, files, live, now) {
       element('span', { class: 'badge badge--live' }, element('span', { class: 'badge__dot', 'aria-hidden': 'true' }),
         'Sharing your screen')),
     facts([
-      ['Technician', `${session.agentName} (${session.organizationName})`, 'session-technician'],
-      ['E-mail', session.agentEmail],
+      ['Technician', element('span', {}, peerText(session.agentName), ' (', peerText(session.organizationName), ')'),
+        'session-technician'],
+      ['E-mail', peerText(session.agentEmail)],
       ['Connected since', since
         ? `${since.toLocaleTimeString(undefined, { timeStyle: 'short' })} (${durationText(now - live.since)})`
         : '…', 'session-since'],
@@ -314,7 +342,7 @@ function sessionCard(session, files, live, now) {
     ]));
   if (files.length > 0) card.append(fileList(files, live));
   card.append(actions);
-  if (live.error) card.append(element('p', { class: 'error', role: 'alert', id: 'session-error' }, live.error));
+  if (live.error) card.append(element('p', { class: 'error', role: 'alert', id: 'session-error' }, plainText(live.error)));
   return card;
 }
 
@@ -364,20 +392,47 @@ function machineCard(status, version, maker, update, onCheckUpdates, logs) {
     ]));
 }
 
-// The end of a session the user saw running. `ended`: { text, onDismiss() }.
-function endedNotice(ended) {
-  const dismiss = element('button', { type: 'button', class: 'button button--small button--quiet', id: 'session-ended-dismiss' },
+// A notice about what happened while the user looked, until dismissed: `notice` is
+// { id, parts (texts and nodes), onDismiss() }.
+function dismissibleNotice(notice) {
+  const dismiss = element('button', { type: 'button', class: 'button button--small button--quiet', id: `${notice.id}-dismiss` },
     'Dismiss');
-  dismiss.addEventListener('click', () => ended.onDismiss?.());
-  return element('div', { class: 'notice notice--ended', id: 'session-ended', role: 'status' },
-    element('span', { id: 'session-ended-text' }, ended.text), dismiss);
+  dismiss.addEventListener('click', () => notice.onDismiss?.());
+  return element('div', { class: `notice notice--ended ${notice.tone ?? ''}`, id: notice.id, role: 'status' },
+    element('span', { id: `${notice.id}-text` }, ...notice.parts), dismiss);
+}
+
+// The end of a session the user saw running. `ended`: { kind, name, onDismiss() }, kind
+// one of 'user', 'switch', 'offline', 'other'.
+function endedNotice(ended) {
+  const name = peerText(ended.name);
+  const parts = {
+    user: ['You ended the support session with ', name, '.'],
+    switch: ['You ended the support session with ', name, ' by moving to another server.'],
+    offline: ['The support session with ', name, ' ended: the connection to the support server was lost.'],
+    other: ['The support session with ', name, ' has ended.'],
+  }[ended.kind] ?? ['The support session with ', name, ' has ended.'];
+  return dismissibleNotice({ id: 'session-ended', parts, onDismiss: ended.onDismiss });
+}
+
+// An answer to a request that did not get through; its request is gone, so the card that
+// said so is too. `failed`: { name, error, onDismiss() }.
+function answerFailedNotice(failed) {
+  return dismissibleNotice({
+    id: 'consent-failed',
+    tone: 'notice--bad',
+    parts: ['Your answer did not reach ', peerText(failed.name), ': ', plainText(failed.error),
+      '. The technician can send the request again.'],
+    onDismiss: failed.onDismiss,
+  });
 }
 
 // The cards of one status, most urgent first: a session that just ended, a waiting request
 // and a running session take the whole width above the connection and the machine.
 export function statusCards(status,
-  { version, maker, update, onCheckUpdates, consent, live, ended, firewall, logs, now = Date.now() }) {
+  { version, maker, update, onCheckUpdates, consent, live, ended, answerFailed, firewall, logs, now = Date.now() }) {
   const cards = [];
+  if (answerFailed) cards.push(answerFailedNotice(answerFailed));
   if (ended) cards.push(endedNotice(ended));
   if (status.pendingRequest) cards.push(requestCard(status.pendingRequest, consent ?? {}, now));
   if (status.activeSession) {

@@ -1,7 +1,7 @@
 // The support conversation: read with support_messages, written with send_support_message.
 // The agent keeps nothing of it; this screen fetches while it is shown.
 
-import { element } from './dom.js';
+import { element, plainText } from './dom.js';
 
 export const maxBodyCharacters = 2000;
 export const maxContactCharacters = 120;
@@ -12,7 +12,7 @@ export function messagesOf(answer) {
   return list
     .filter((m) => m !== null && typeof m === 'object')
     .map((m) => ({
-      text: String(m.body ?? m.text ?? m.message ?? ''),
+      text: plainText(m.body ?? m.text ?? m.message ?? '', { lines: true }),
       mine: (m.from ?? m.sender ?? m.author) === 'device',
       at: m.at ?? m.createdAt ?? null,
     }));
@@ -25,6 +25,14 @@ function timeText(at) {
     : '';
 }
 
+// An error as the user reads it: a server's answer of another status is named by its
+// status line ("500 Internal Server Error"), not by the page it sent (often HTML).
+export function supportErrorText(error) {
+  const text = plainText(error);
+  const answered = /^((?:Could not send: )?\d{3} [^:]*): /.exec(text);
+  return answered ? `${answered[1]}.` : text;
+}
+
 function characters(text) {
   return [...text.trim()].length;
 }
@@ -34,7 +42,11 @@ export function createSupportScreen(invoke) {
   // One line in the panel's head, a place kept for it: neither the form nor the
   // conversation moves when a notice shows or goes (a click would miss its button), and
   // the conversation keeps the height. The whole text is in its title.
-  const problem = element('p', { class: 'error error--line notice-slot', role: 'alert', id: 'support-error', 'data-empty': '' });
+  const problemText = element('span', { class: 'notice-slot__text', id: 'support-error-text' });
+  const dismiss = element('button', { type: 'button', class: 'button button--small button--quiet', id: 'support-error-dismiss' },
+    'Dismiss');
+  const problem = element('p', { class: 'error error--line notice-slot', role: 'alert', id: 'support-error', 'data-empty': '' },
+    problemText, dismiss);
   const body = element('textarea', {
     id: 'support-body', rows: '3', placeholder: 'Describe what you need help with', 'aria-label': 'Your message',
   });
@@ -47,13 +59,17 @@ export function createSupportScreen(invoke) {
   const form = element('form', { class: 'compose', id: 'support-form' },
     body, element('div', { class: 'compose__row' }, contact, counter, send));
 
-  const showProblem = (text) => {
+  // What the notice shows: 'send' (kept until the user sends again or dismisses it) or
+  // 'load' (gone with the next load that works), or null.
+  let shown = null;
+  const showProblem = (text, kind) => {
     const line = (text || '').replace(/\s+/g, ' ').trim();
-    problem.textContent = line;
+    problemText.textContent = line;
     problem.title = line;
     problem.toggleAttribute('data-empty', !line);
+    shown = line ? kind : null;
   };
-
+  dismiss.addEventListener('click', () => showProblem('', null));
   const draw = (answer) => {
     const messages = messagesOf(answer);
     if (messages.length === 0) {
@@ -71,9 +87,10 @@ export function createSupportScreen(invoke) {
   const refresh = async () => {
     try {
       draw(await invoke('support_messages'));
-      if (!send.disabled) showProblem('');
+      if (shown === 'load') showProblem('', null);
     } catch (error) {
-      showProblem(`The conversation could not be loaded: ${error}`);
+      // A send error says more to the user than the next failed load.
+      if (shown !== 'send') showProblem(`The conversation could not be loaded: ${supportErrorText(error)}`, 'load');
     }
   };
 
@@ -86,7 +103,7 @@ export function createSupportScreen(invoke) {
   form.addEventListener('submit', async (event) => {
     event.preventDefault();
     send.disabled = true;
-    showProblem('');
+    showProblem('', null);
     try {
       const text = contact.value.trim();
       await invoke('send_support_message', { body: body.value, contact: text === '' ? null : text });
@@ -94,7 +111,7 @@ export function createSupportScreen(invoke) {
       body.dispatchEvent(new Event('input'));
       await refresh();
     } catch (error) {
-      showProblem(String(error));
+      showProblem(supportErrorText(error), 'send');
     } finally {
       send.disabled = false;
     }

@@ -1,7 +1,7 @@
 // The Tools screen: PDF conversions saved to Downloads, the speed test with live progress
 // and a small chart of its figures, and text translation.
 
-import { element, facts } from './dom.js';
+import { element, facts, plainText } from './dom.js';
 
 const pdfModes = [
   ['pdfa', 'PDF/A (archive)'],
@@ -22,7 +22,7 @@ const maxTranslationLength = 500;
 // An error as the user reads it: the agent's texts start in lower case, shown alone they
 // start with a capital.
 function errorText(error) {
-  const text = String(error);
+  const text = plainText(error, { lines: true });
   return text.charAt(0).toUpperCase() + text.slice(1);
 }
 
@@ -40,18 +40,24 @@ const deviceName = /^(con|prn|aux|nul|com[1-9]|lpt[1-9]) *$/i;
 
 // A name Downloads accepts: letters, digits, blank, . _ - ( ) and at most 120 characters,
 // no device name before the first "." ("CON.docx" is saved as "CON_.pdf").
-export function pdfNameFor(source) {
-  let stem = String(source).replace(/\.[^.]*$/, '').replace(/[^A-Za-z0-9 ._()-]+/g, '_')
-    .replace(/^[.\s]+/, '').slice(0, 110).trim();
+function safeStem(text) {
+  let stem = String(text).replace(/[^A-Za-z0-9 ._()-]+/g, '_').replace(/^[.\s]+/, '').slice(0, 110).trim();
   const dot = stem.indexOf('.');
   const first = dot < 0 ? stem : stem.slice(0, dot);
   if (deviceName.test(first)) stem = `${first.trimEnd()}_${stem.slice(first.length)}`;
-  return `${stem || 'document'}.pdf`;
+  return stem;
 }
 
-function pageNameFor(url) {
+// A document's PDF is named after the document, without its extension.
+export function pdfNameFor(source) {
+  return `${safeStem(String(source).replace(/\.[^.]*$/, '')) || 'document'}.pdf`;
+}
+
+// A page's PDF is named after its server; the end of a server name is no extension
+// ("127.0.0.1", "example.com").
+export function pageNameFor(url) {
   try {
-    return pdfNameFor(new URL(url.trim()).hostname || 'page');
+    return `${safeStem(new URL(url.trim()).hostname) || 'page'}.pdf`;
   } catch {
     return 'page.pdf';
   }
@@ -201,7 +207,7 @@ function speedPanel(invoke, listen) {
       figures.replaceChildren(speedChart(result), facts([
         ['Ping', `${result.pingMs.toFixed(1)} ms`, 'speed-ping'],
         ['Jitter', `${result.jitterMs.toFixed(1)} ms`, 'speed-jitter'],
-        ['Server', [where, server.colo].filter(Boolean).join(' · ') || 'unknown', 'speed-server'],
+        ['Server', plainText([where, server.colo].filter(Boolean).join(' · ') || 'unknown'), 'speed-server'],
       ]));
     } catch (error) {
       live.className = 'error';
@@ -239,7 +245,8 @@ function translatePanel(invoke) {
     button.disabled = true;
     output.className = 'translation';
     try {
-      output.textContent = await invoke('translate_text', { text: text.value, from: from.value, to: to.value });
+      output.textContent = plainText(await invoke('translate_text', { text: text.value, from: from.value, to: to.value }),
+        { lines: true });
     } catch (error) {
       output.className = 'error';
       output.textContent = errorText(error);

@@ -9,16 +9,28 @@ namespace kav::app {
 
 namespace {
 
+// What GStreamer reports at warning or error level for no fault: the SCTP association
+// lost when the peer leaves (the end of every session the other side ends), and a peer's
+// mDNS host candidate (".local", as browsers hide their addresses) that this PC cannot
+// resolve. They are debug detail.
+bool is_expected_record(std::string_view text) {
+  if (text.find("SCTP_COMM_LOST") != std::string_view::npos) return true;
+  if (text.find("SCTP association went into error state") != std::string_view::npos) return true;
+  return text.starts_with("failed to resolve: ") && text.find(".local") != std::string_view::npos;
+}
+
 void write_record(GstDebugCategory* category, GstDebugLevel level, const gchar* /*file*/,
                   const gchar* /*function*/, gint /*line*/, GObject* /*object*/,
                   GstDebugMessage* message, gpointer /*user_data*/) noexcept {
   try {
     auto event_level = gst_level(level);
     if (!event_level) return;
+    const gchar* raw = gst_debug_message_get(message);
+    const std::string_view text(raw != nullptr ? raw : "");
+    if (*event_level >= LogLevel::warn && is_expected_record(text)) event_level = LogLevel::debug;
     auto logger = log::get(gst_target(gst_debug_category_get_name(category)));
     if (!logger->should_log(*event_level)) return;
-    const gchar* text = gst_debug_message_get(message);
-    logger->log(*event_level, std::string_view(text != nullptr ? text : ""));
+    logger->log(*event_level, text);
   } catch (...) {
     // No C++ exception may unwind through GStreamer.
     panic(describe_exception(std::current_exception()));

@@ -10,7 +10,9 @@
 namespace kav::app {
 
 // GStreamer's debug log enters our sinks as events with the target "gst::<category>".
-// GStreamer's info and fixme records are developer detail and arrive as debug.
+// GStreamer's info and fixme records are developer detail and arrive as debug, and so do
+// its warnings and errors for an ordinary end (the peer's SCTP association lost) and for a
+// peer's mDNS (".local") candidate that cannot be resolved.
 // Nothing above GST_LEVEL_INFO is ever forwarded: from GST_LEVEL_DEBUG on, GStreamer
 // prints TURN credentials.
 std::string gst_target(const char* category);

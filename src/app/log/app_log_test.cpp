@@ -236,6 +236,11 @@ TEST_F(AppLogSetup, GStreamerRecordsReachTheSinksUnderTheirCategory) {
       gst_init(nullptr, nullptr);
       GstDebugCategory* category = _gst_debug_category_new("kavtest", 0, "test");
       GST_CAT_WARNING(category, "gst warning %d", 1);
+      GST_CAT_WARNING(category, "SCTP event SCTP_COMM_LOST received");
+      GST_CAT_ERROR(category, "failed to resolve: Error resolving \u201c%s\u201d: unknown",
+                    "1f0c-77.local");
+      GST_CAT_ERROR(category, "failed to resolve: Error resolving \u201c%s\u201d: unknown",
+                    "stun.example.com");
       GST_CAT_INFO(category, "gst info");
       GST_CAT_DEBUG(category, "gst debug");
       GST_CAT_LOG(category, "gst log");
@@ -244,6 +249,19 @@ TEST_F(AppLogSetup, GStreamerRecordsReachTheSinksUnderTheirCategory) {
     EXPECT_EQ(status, 10 + static_cast<int>(c.threshold)) << c.filter;
     const std::string file = read_file(log_file());
     EXPECT_NE(file.find(" WARN gst::kavtest: gst warning 1\n"), std::string::npos) << file;
+    // An ordinary end and a browser's hidden address are no trouble; another name is.
+    EXPECT_EQ(
+        file.find("DEBUG gst::kavtest: SCTP event SCTP_COMM_LOST received\n") != std::string::npos,
+        c.info_written)
+        << file;
+    EXPECT_EQ(file.find("WARN gst::kavtest: SCTP"), std::string::npos) << file;
+    EXPECT_EQ(file.find("ERROR gst::kavtest: failed to resolve: Error resolving \u201c1f0c"),
+              std::string::npos)
+        << file;
+    EXPECT_NE(file.find("ERROR gst::kavtest: failed to resolve: Error resolving "
+                        "\u201cstun.example.com"),
+              std::string::npos)
+        << file;
     EXPECT_EQ(file.find("DEBUG gst::kavtest: gst info\n") != std::string::npos, c.info_written)
         << file;
     EXPECT_EQ(file.find("gst debug"), std::string::npos) << file;

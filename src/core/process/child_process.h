@@ -6,7 +6,10 @@
 // Once the child has been reaped it is never signalled again: its id may belong to another
 // process by then. The child leads a process group of its own (Windows: a kill-on-close job);
 // killing it, and noticing that it has ended, ends that whole group, so nothing it started
-// outlives it.
+// outlives it. On Linux a descendant can leave the group (setsid); one that still holds the
+// child's ends of its pipes is found by them and ended too, and the readers of a reaped
+// child end after a short drain whatever still holds those ends, so a reader thread never
+// waits for an end of stream that does not come. (Windows: nothing leaves the job.)
 
 #include <chrono>
 #include <cstdint>
@@ -53,7 +56,8 @@ class PipeReader {
   PipeReader& operator=(const PipeReader&) = delete;
 
   // Blocks for the next bytes: their count, 0 at the end of the stream (a broken pipe
-  // included), or the OS error. Interrupted reads are retried.
+  // included, and the end of the drain once the child has been reaped), or the OS error.
+  // Interrupted reads are retried.
   Result<std::size_t> read(std::span<char> buffer);
   void close();
 
@@ -61,10 +65,18 @@ class PipeReader {
   std::unique_ptr<PipeHandle> handle_;
 };
 
+// How long the standard-output and standard-error readers of a reaped child still read:
+// until its pipes have been quiet for `quiet`, and at most `limit` after it was reaped.
+struct ReaderDrain {
+  std::chrono::milliseconds quiet{200};
+  std::chrono::milliseconds limit{2000};
+};
+
 class Child {
  public:
   // Starts the program in `working_dir` with three new pipes.
-  static Result<Child> spawn(const Command& command, const std::filesystem::path& working_dir);
+  static Result<Child> spawn(const Command& command, const std::filesystem::path& working_dir,
+                             ReaderDrain drain = {});
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;

@@ -144,7 +144,10 @@ Child::~Child() {
   if (state_) kill_and_wait();
 }
 
-Result<Child> Child::spawn(const Command& command, const std::filesystem::path& working_dir) {
+// The job ends every descendant with the child, and with them the pipes' other ends: the
+// readers see the end of the stream without a drain.
+Result<Child> Child::spawn(const Command& command, const std::filesystem::path& working_dir,
+                           ReaderDrain /*drain*/) {
   if (!command.program.is_absolute()) return fail(windows_error(ERROR_FILE_NOT_FOUND));
   SECURITY_ATTRIBUTES inheritable{};
   inheritable.nLength = sizeof inheritable;

@@ -48,6 +48,9 @@ struct Value {
   const std::string* string() const { return std::get_if<std::string>(&v); }
   // The first member of that name, or nullptr.
   const Value* find(std::string_view key) const;
+  Value* find(std::string_view key) {
+    return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
+  }
 };
 
 inline constexpr std::size_t max_depth = 128;

@@ -15,8 +15,9 @@ class GtkMessageBox : public MessageBoxLayer {
     std::string message = from_wide_lossy(text);
     std::string title = from_wide_lossy(caption);
     if (!gtk_init_check(nullptr, nullptr)) {
-      // No display to show it on: the reason still reaches whoever started us.
-      std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+      // No display to show it on: the reason still reaches whoever started us, as the box
+      // would have said it (its title, the product's name, already begins the message).
+      std::fprintf(stderr, "%s\n", message.c_str());
       return;
     }
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,

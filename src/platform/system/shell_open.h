@@ -17,7 +17,7 @@ class ShellOpen {
  public:
   virtual ~ShellOpen() = default;
   // The link goes to the program as one argument, exactly as given. The error is the OS
-  // error of the start.
+  // error of the start (Linux: or that xdg-open is not installed).
   virtual Status open_url(std::string_view url) const = 0;
   virtual Status open_folder(const std::filesystem::path& folder) const = 0;
 };

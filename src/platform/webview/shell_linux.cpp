@@ -30,8 +30,8 @@
 #include <webkit2/webkit2.h>
 
 #include "core/log.h"
-#include "core/text/base64.h"
 #include "core/text/json.h"
+#include "platform/webview/bridge_message.h"
 #include "platform/webview/shell_backend.h"
 #include "platform/webview/shell_log.h"
 
@@ -593,21 +593,13 @@ class LinuxShell : public ShellBackend {
     }
     if (!jsc_value_is_string(value)) return refuse("malformed bridge message");
     std::unique_ptr<char, GFree> text(jsc_value_to_string(value));
-    Result<json::Value> message = json::parse(text.get());
-    if (!message || !message->is_object()) return refuse("malformed bridge message");
-    const json::Value* command = message->find("cmd");
-    if (!command || !command->is_string()) return refuse("malformed bridge message");
-    CallArgs args = json::Value{json::Object{}};
-    if (const json::Value* bytes = message->find("bytes"); bytes && bytes->is_string()) {
-      auto decoded = base64::decode(*bytes->string());
-      if (!decoded) return refuse("malformed bridge message");
-      args = std::move(*decoded);
-    } else if (const json::Value* a = message->find("args"); a && !a->is_null()) {
-      args = *a;
-    }
+    Result<BridgeMessage> message = read_bridge_message(text.get());
+    // The body now lives in the message alone.
+    text.reset();
+    if (!message) return refuse("malformed bridge message");
     auto sink = std::make_shared<ReplySink>(reply, jsc_value_get_context(value), entry->label,
                                             self->bytes_);
-    self->events_->on_call(entry->label, *command->string(), std::move(args),
+    self->events_->on_call(entry->label, std::move(message->command), std::move(message->args),
                            Responder(std::move(sink)));
     return TRUE;
   }

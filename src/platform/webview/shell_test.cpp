@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/webview/bridge_message.h"
 #include "platform/webview/fake_shell.h"
 #include "platform/webview/shell_acl.h"
 #include "platform/webview/shell_backend.h"
@@ -135,6 +136,30 @@ TEST_F(ShellFixture, ShellBridgeHandsBytesBodiesAndCallerToTheHandler) {
   EXPECT_EQ(shell_->call_bytes("main", "x", {1, 2, 3}).get().answer,
             Answer::json("\"bytes from main on ui\""));
   EXPECT_EQ(call("main", "x", R"({"k":1})"), Answer::json("\"json from main on ui\""));
+}
+
+TEST(ShellBridgeMessage, ReadsTheCommandAndMovesItsBodyOut) {
+  auto json_call = read_bridge_message(R"({"cmd":"x","args":{"data":"abc","n":1}})");
+  ASSERT_TRUE(json_call.has_value());
+  EXPECT_EQ(json_call->command, "x");
+  const json::Value* args = std::get_if<json::Value>(&json_call->args);
+  ASSERT_NE(args, nullptr);
+  EXPECT_EQ(*args->find("data")->string(), "abc");
+  auto bytes_call = read_bridge_message(R"({"cmd":"y","bytes":"AQID"})");
+  ASSERT_TRUE(bytes_call.has_value());
+  EXPECT_EQ(std::get<std::vector<std::uint8_t>>(bytes_call->args),
+            (std::vector<std::uint8_t>{1, 2, 3}));
+  for (const char* bare : {R"({"cmd":"z"})", R"({"cmd":"z","args":null})"}) {
+    auto call = read_bridge_message(bare);
+    ASSERT_TRUE(call.has_value()) << bare;
+    EXPECT_TRUE(std::get<json::Value>(call->args).is_object()) << bare;
+  }
+  for (const char* bad : {"", "[]", R"({"args":{}})", R"({"cmd":1})", R"({"cmd":"x","bytes":"!"})",
+                          R"({"cmd":"x"} trailing)"}) {
+    auto call = read_bridge_message(bad);
+    ASSERT_FALSE(call.has_value()) << bad;
+    EXPECT_EQ(call.error().text(), "malformed bridge message") << bad;
+  }
 }
 
 // ---- grants

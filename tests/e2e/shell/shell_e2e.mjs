@@ -9,7 +9,8 @@
 // command is refused with the ACL text, a remote origin cannot reach the bridge (neither
 // as a frame inside our page nor by navigating the window), screenshots at the default and
 // the minimum size; then the fatal path: a shell that cannot build shows the message box,
-// which is closed with xdotool, and the process ends with 1 after its FATAL log line; last,
+// which is closed with xdotool, and the process ends with 1 after its FATAL log line; without
+// a display the message reaches standard error with the product named once; last,
 // a normal run opens no remote-inspector port whichever inspector variable is set.
 //
 // Every process started here runs in a process group of its own and is ended in all cases.
@@ -236,6 +237,21 @@ async function fatalPathTest(display, home) {
   'the log holds the FATAL line', line);
 }
 
+// Without a display there is no box: the message goes to standard error as the box would
+// have said it, the product's name once.
+async function noDisplayTest(home) {
+  const env = { ...process.env, HOME: home, NO_COLOR: '1', KAV_BACKEND_URL: 'http://127.0.0.1:9' };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const agent = start(args.binary, [], env);
+  const result = await Promise.race([agent.exited, sleep(20000).then(() => ({ code: 'still running' }))]);
+  check(result.code === 1, 'without a display the agent exits with 1', JSON.stringify(result));
+  const lines = agent.output.split('\n');
+  check(lines.some((l) => l.startsWith('Kav Connect could not start: ')) &&
+    !agent.output.includes('Kav Connect: Kav Connect'),
+  'without a display standard error names the product once', agent.output.slice(-600));
+}
+
 // A normal run opens no remote inspector, whichever of WebKit's variables asks for one:
 // from the inspector the page's bridge would reach every command.
 async function inspectorTest(display, home) {
@@ -274,6 +290,7 @@ async function main() {
     const display = await startXvfb();
     await windowTest(display, home);
     await fatalPathTest(display, home);
+    await noDisplayTest(home);
     await inspectorTest(display, home);
   } catch (e) {
     failures += 1;

@@ -5,17 +5,23 @@
 //
 // Checks: the status screen shows the agent online with the identity the backend issued;
 // a connection request pushed by the backend appears with the technician's name,
-// organisation (once), reason and requested permissions (screenshot at 720 x 560); a
-// session's Disconnect asks first, and a session's end, by either side, leaves a notice; a
-// support message written in the window reaches the backend and shows in the conversation,
-// which takes the window's height, and neither a notice nor the counter moves the form's
-// fields; moving to the server
-// again makes the agent register anew, and WebKit's processes hold none of the agent's
-// connections; a refused registration shows offline with its error on one line and the
-// note that the agent retries; the firewall state, quiet while unknown, with the fix and
-// its answer where a rule blocks the agent (a scripted netsh stands in for Windows'); the
-// log folder opened from This PC; and a server address the agent could never reach is
-// refused beside its field, with nothing saved. Every process is ended in all cases.
+// organisation (once), reason and requested permissions, its texts without the
+// bidirectional and other controls they came with (screenshots at 720 x 560 and
+// 1000 x 700); a session's Disconnect asks first, and a session's end, by either side,
+// leaves a notice; offline, a request cannot be answered and says why, and an answer lost
+// with the connection leaves a notice; a request waiting while another screen is shown
+// marks the Status tab; a support message written in the window reaches the backend and
+// shows in the conversation, which takes the window's height, and neither a notice nor the
+// counter moves the form's fields; a send error stays until the user sends again or
+// dismisses it, a load error names the status line; Connect on the Server screen asks
+// before it ends a running session, and the status screen says why it ended; moving to
+// the server again makes the agent register anew, and WebKit's processes hold none of the
+// agent's connections; a refused registration shows offline with its error on one line
+// and the note that the agent retries, unless the error will come back at every try; the
+// firewall state, quiet while unknown, with the fix and its answer where a rule blocks the
+// agent (a scripted netsh stands in for Windows'); the log folder asked for from This PC,
+// named; and a server address the agent could never reach is refused beside its field,
+// with nothing saved. Every process is ended in all cases.
 
 import {
   chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync, writeFileSync,
@@ -149,9 +155,10 @@ async function logFolderTest(wd, home, standins) {
     const text = await textOf(wd, "//span[@id='log-folder-state']");
     return text && text !== 'Opening…' ? text : null;
   });
-  check(said === 'Opened in a file window', 'opening the log folder says so', said);
-  const opened = await until('the file browser', () => existsSync(standins.opened) && readFileSync(standins.opened, 'utf8'));
   const folder = join(home, '.local', 'state', 'KavVoda', 'logs');
+  // Nobody can tell whether a file window showed it: the page says what it asked for.
+  check(said === `Asked the system to open ${folder}`, 'opening the log folder names the folder', said);
+  const opened = await until('the file browser', () => existsSync(standins.opened) && readFileSync(standins.opened, 'utf8'));
   check(opened === `${folder}\n`, 'the file browser was asked for the log folder', opened);
   check(readdirSync(folder).includes('kav-connect.log'), 'the log folder holds the log');
   await screenshotsAt(wd, 'status-e2e-log-folder', 'log-folder');
@@ -239,9 +246,14 @@ async function terminates(backend, sessionId) {
 // backend approves; no technician answers the offer), then the customer's Disconnect,
 // which asks first.
 async function sessionTest(wd, backend) {
+  // The technician's texts carry bidirectional and other controls: the e-mail would read
+  // "support@your-bank.com", the organisation as the sender wishes.
   const fresh = {
     ...request,
     sessionId: 'sess-e2e-2',
+    agentEmail: 'support@\u202emoc.knab-ruoy\u202c',
+    organizationName: '\u2067Northwind\u200f Helpdesk\u2069',
+    reason: 'Printer\tsetup\u061c after the \u001bmove\u200e\n(second floor)\u202d',
     expiresAt: new Date(Date.now() + 3600 * 1000).toISOString(),
     requestedPermissions: { remoteControl: false, clipboard: true, fileTransfer: true },
   };
@@ -251,7 +263,21 @@ async function sessionTest(wd, backend) {
   const rights = await textOf(wd, "//ul[@id='request-permissions']");
   check(rights.includes('Control the screen: not requested') && rights.includes('Files: requested'),
     'the fresh request shows its rights', rights);
-  await wd.screenshot(join(args.out, 'status-e2e-consent-720x560.png'));
+  const fields = await wd.execute(`
+    const text = (id) => document.getElementById(id).textContent;
+    const card = document.getElementById('pending-request');
+    return {
+      email: text('request-email'), organization: text('request-organization'), reason: text('request-reason'),
+      controls: /[\\u0000-\\u001f\\u007f-\\u009f\\u061c\\u200e\\u200f\\u202a-\\u202e\\u2066-\\u2069]/.test(card.textContent),
+      isolated: ['request-agent', 'request-organization', 'request-email', 'request-reason']
+        .every((id) => document.getElementById(id).querySelector('bdi') !== null),
+    };`);
+  check(fields.email === 'support@moc.knab-ruoy', 'the e-mail shows without its bidirectional controls', fields.email);
+  check(fields.organization === 'Northwind Helpdesk' && fields.reason === 'Printer setup after the move (second floor)',
+    'the organisation and the reason show without controls', JSON.stringify(fields));
+  check(!fields.controls && fields.isolated, 'no control reaches the card, and each field is isolated',
+    JSON.stringify(fields));
+  await screenshotsAt(wd, 'status-e2e-consent', 'pending-request');
   await wd.click(await wd.findByXPath("//label[@for='grant-clipboard']"));
   check(await wd.execute("return !document.getElementById('grant-clipboard').checked;"),
     'the clipboard switch turns off');
@@ -268,7 +294,7 @@ async function sessionTest(wd, backend) {
   const shown = await until('the running session', () => wd.findByXPath("//section[@id='active-session']"), 20000);
   check(Boolean(shown), 'the running session is shown');
   check((await textOf(wd, "//dd[@id='session-technician']")) === 'Ada Lovelace (Northwind Helpdesk)',
-    'the connected technician is named');
+    'the connected technician is named, without controls');
   check((await textOf(wd, "//dd[@id='session-since']")).includes('less than a minute'), 'since when is shown');
   // Frames go out only when the screen changes: a still screen does not read as 0 fps.
   const figures = await textOf(wd, "//dd[@id='session-figures']");
@@ -349,6 +375,109 @@ async function technicianEndTest(wd, backend) {
   await until('online after the denial', async () => (await textOf(wd, "//span[@data-state='online']")) === 'Online');
 }
 
+const approveEnabled = (wd) =>
+  wd.execute("const b = document.getElementById('consent-approve'); return Boolean(b) && !b.disabled;");
+
+async function untilState(wd, state, timeoutMs = 30000) {
+  return until(`the state ${state}`, async () =>
+    wd.execute('const b = document.querySelector("[data-state]"); return b && b.dataset.state === arguments[0];', state),
+  timeoutMs);
+}
+
+// The signaling connection drops while a request is shown. Offline, the request's buttons
+// are disabled with the reason; back online they answer again. An answer that fails (it
+// was given in the moment the connection dropped, before the screen showed it) leaves a
+// notice after its card is gone, until dismissed or the next request.
+async function unreachableTest(wd, backend) {
+  const waiting = {
+    ...request, sessionId: 'sess-e2e-5', expiresAt: new Date(Date.now() + 3600 * 1000).toISOString(),
+  };
+  await backend.command({ cmd: 'emit', event: 'session:connection_request', payload: waiting });
+  await until('the request', () => approveEnabled(wd));
+  // Registrations are refused from now on, so the agent stays offline after the drop.
+  await backend.command({ cmd: 'register', status: 503, body: 'down' });
+  await backend.command({ cmd: 'drop' });
+  await untilState(wd, 'offline');
+  const offline = await wd.execute(`
+    const hint = document.getElementById('request-offline-hint');
+    return { approve: document.getElementById('consent-approve').disabled,
+      deny: document.getElementById('consent-deny').disabled, hint: hint && hint.textContent };`);
+  check(offline.approve && offline.deny, 'offline, Approve and Deny are disabled', JSON.stringify(offline));
+  check(Boolean(offline.hint) && offline.hint.startsWith('Kav Connect is not connected to the support server'),
+    'offline, the reason is beside the buttons', JSON.stringify(offline));
+  await screenshotsAt(wd, 'status-e2e-request-offline', 'pending-request');
+
+  let clicked = false;
+  for (let attempt = 0; attempt < 3 && !clicked; attempt += 1) {
+    // Back online: the request waited, and can be answered again.
+    await backend.command({ cmd: 'register' });
+    // Connected again, the agent reads online with the request still waiting.
+    await untilState(wd, 'online', 40000);
+    check(await until('the buttons back', () => approveEnabled(wd)), 'back online, the request can be answered');
+    await backend.command({ cmd: 'register', status: 503, body: 'down' });
+    // In the page: the moment the agent reports the drop, and before the page's own poll
+    // has drawn it, the user presses Approve.
+    const [outcome] = await Promise.all([
+      wd.executeAsync(`const done = arguments[0];
+        import('/assets/ipc.js').then(async ({ invoke }) => {
+          for (let i = 0; i < 5000; i += 1) {
+            const status = await invoke('get_agent_status');
+            if (status.connectionState === 'offline') {
+              const approve = document.getElementById('consent-approve');
+              if (!approve || approve.disabled) { done('late'); return; }
+              approve.click();
+              done('clicked');
+              return;
+            }
+          }
+          done('never offline');
+        }, (e) => done(String(e)));`),
+      backend.command({ cmd: 'drop' }),
+    ]);
+    clicked = outcome === 'clicked';
+    if (!clicked) console.log(`note: attempt ${attempt + 1}: ${outcome}`);
+  }
+  check(clicked, 'an answer was given as the connection dropped');
+  const notice = await until('the failed answer\'s notice', () =>
+    wd.execute("const e = document.getElementById('consent-failed-text'); return e && e.textContent;"));
+  check(notice === 'Your answer did not reach Ada Lovelace: Not connected to signaling server. ' +
+    'The technician can send the request again.', 'a failed answer leaves a notice', notice);
+  check(!(await wd.execute("return Boolean(document.getElementById('pending-request'));")),
+    'the request the agent dropped is gone');
+  await screenshotsAt(wd, 'status-e2e-answer-failed', 'consent-failed');
+
+  // The next request takes the notice's place (Dismiss works as on the ended-session notice).
+  await backend.command({ cmd: 'register' });
+  await untilState(wd, 'online', 40000);
+  check(Boolean(await wd.execute("return document.getElementById('consent-failed');")),
+    'the notice stays across the reconnection');
+  const next = { ...waiting, sessionId: 'sess-e2e-6' };
+  await backend.command({ cmd: 'emit', event: 'session:connection_request', payload: next });
+  await until('the request', () => approveEnabled(wd));
+  check(!(await wd.execute("return Boolean(document.getElementById('consent-failed'));")),
+    'the next request takes the notice\'s place');
+  await wd.click(await wd.findByXPath("//button[@id='consent-deny']"));
+  await untilState(wd, 'online');
+}
+
+// A request that comes in while another screen is shown marks the Status tab.
+async function statusTabMarkTest(wd, backend) {
+  await wd.click(await wd.findByXPath("//button[@id='tab-support']"));
+  const marked = () => wd.execute("return document.getElementById('tab-status').hasAttribute('data-attention');");
+  check(!(await marked()), 'no mark without a request');
+  const asking = { ...request, sessionId: 'sess-e2e-7', expiresAt: new Date(Date.now() + 3600 * 1000).toISOString() };
+  await backend.command({ cmd: 'emit', event: 'session:connection_request', payload: asking });
+  check(await until('the mark', marked, 10000), 'a waiting request marks the Status tab on another screen');
+  check((await wd.execute("return document.getElementById('tab-status').getAttribute('aria-label');")) ===
+    'Status: a technician asks to connect', 'the mark is said to assistive technology too');
+  await screenshotsAt(wd, 'status-e2e-tab-mark', 'tab-status');
+  await enterStatus(wd);
+  check(!(await marked()), 'on the Status screen the tab carries no mark');
+  await until('the request', () => approveEnabled(wd));
+  await wd.click(await wd.findByXPath("//button[@id='consent-deny']"));
+  await untilState(wd, 'online');
+}
+
 async function supportTest(wd, backend) {
   await backend.command({ cmd: 'support_post', body: 'Hello! How can we help?' });
   await wd.click(await wd.findByXPath("//button[@id='tab-support']"));
@@ -375,14 +504,43 @@ async function supportTest(wd, backend) {
     const send = () => document.getElementById('support-send').getBoundingClientRect().top;
     const before = send();
     const notice = document.getElementById('support-error');
-    notice.textContent = 'The conversation could not be loaded: a test notice';
+    const text = document.getElementById('support-error-text');
+    text.textContent = 'The conversation could not be loaded: a test notice';
     notice.removeAttribute('data-empty');
     const after = send();
-    notice.textContent = '';
+    text.textContent = '';
     notice.setAttribute('data-empty', '');
     return { chat: chat.height, moved: after - before, bottom: chat.bottom, inner: window.innerHeight };`);
   check(layout.chat >= 200, 'the conversation uses the window height at 720 x 560', JSON.stringify(layout));
   check(layout.moved === 0, 'a notice does not move the send button', JSON.stringify(layout));
+
+  // A send error stays through the next loads, until the user sends again or dismisses it.
+  const notice = () => wd.execute("const e = document.getElementById('support-error'); " +
+    "return e.hasAttribute('data-empty') ? '' : document.getElementById('support-error-text').textContent;");
+  await backend.command({ cmd: 'support', status: 429, body: 'limit' });
+  await wd.type(await wd.findByXPath("//textarea[@id='support-body']"), 'One more thing');
+  await wd.click(await wd.findByXPath("//button[@id='support-send']"));
+  check(await until('the send error', async () => (await notice()) === 'Too many messages today. Please wait for a reply.'),
+    'a refused message says why');
+  await backend.command({ cmd: 'support' });
+  const posted = (await backend.command({ cmd: 'state' })).supportRequests.length;
+  await until('the next load', async () =>
+    (await backend.command({ cmd: 'state' })).supportRequests.slice(posted).some((r) => r.method === 'GET'), 20000);
+  await wd.execute('return new Promise((done) => setTimeout(() => done(true), 300));');
+  check((await notice()) === 'Too many messages today. Please wait for a reply.', 'the send error outlives the next load');
+  await screenshotsAt(wd, 'status-e2e-support-error', 'support-error');
+  await wd.click(await wd.findByXPath("//button[@id='support-error-dismiss']"));
+  check((await notice()) === '', 'the send error can be dismissed');
+
+  // A load that fails with a server's error page names its status, not the page.
+  await backend.command({ cmd: 'support', status: 500, type: 'text/html',
+    body: '<html><body><h1>Internal error</h1></body></html>' });
+  await wd.click(await wd.findByXPath("//button[@id='tab-server']"));
+  await wd.click(await wd.findByXPath("//button[@id='tab-support']"));
+  const loadError = await until('the load error', notice);
+  check(loadError === 'The conversation could not be loaded: 500 Internal Server Error.',
+    'a load error shows the status line', loadError);
+  await backend.command({ cmd: 'support' });
 }
 
 // What the page says of typed addresses, and that it keeps an address the agent could
@@ -408,6 +566,18 @@ const addressCases = [
   ['https:///kav', 'Enter the server name, for example support.example.com.'],
   ['https://support.example.com/?id=1', 'A server address ends before any ? or #.'],
   ['support.example.com#top', 'A server address ends before any ? or #.'],
+  ['http://support.example.com:0', 'The port must be a number from 1 to 65535.'],
+  ['https://support.example.com:00/kav', 'The port must be a number from 1 to 65535.'],
+  ['https://support.example.com:443', null],
+  // The browser's URL parser drops tabs and line breaks; the text saved would keep them.
+  ['support\t.example.com', 'The address holds a tab, a line break or another invisible character: type it again without it.'],
+  ['https://support.example.com/\nkav', 'The address holds a tab, a line break or another invisible character: type it again without it.'],
+  ['sup\u200bport.example.com', 'The address holds a tab, a line break or another invisible character: type it again without it.'],
+  ['https://support.example.com/a b', 'A server address holds no blanks.'],
+  ['https://user:secret@support.example.com', 'A server address holds no user name or password (nothing before an @).'],
+  ['user@support.example.com', 'A server address holds no user name or password (nothing before an @).'],
+  [`https://${'a'.repeat(5000)}.example.com`, 'A server address is at most 300 characters long.'],
+  [`https://${'a'.repeat(63)}.${'b'.repeat(63)}.${'c'.repeat(63)}.example.com`, null],
 ];
 
 async function serverAddressTest(wd, home, backend) {
@@ -416,7 +586,8 @@ async function serverAddressTest(wd, home, backend) {
     import('/assets/backend_view.js').then((m) => done(cases.map((c) => m.backendAddressProblem(c[0]))),
       (e) => done(String(e)));`, addressCases);
   addressCases.forEach(([text, expected], i) => {
-    check(answers[i] === expected, `the address ${JSON.stringify(text)} is judged as expected`, JSON.stringify(answers[i]));
+    check(answers[i] === expected, `the address ${JSON.stringify(text.slice(0, 80))} is judged as expected`,
+      JSON.stringify(answers[i]));
   });
 
   const config = join(home, '.config', 'KavVoda', 'agent-config.json');
@@ -441,7 +612,54 @@ async function serverAddressTest(wd, home, backend) {
     JSON.stringify(where));
 }
 
+// Connect on the Server screen ends a running session: it asks first, as Disconnect does,
+// and the status screen says afterwards why the session ended, through the states that
+// the switch goes through.
+async function switchDuringSessionTest(wd, backend) {
+  const asking = { ...request, sessionId: 'sess-e2e-8', expiresAt: new Date(Date.now() + 3600 * 1000).toISOString() };
+  await backend.command({ cmd: 'emit', event: 'session:connection_request', payload: asking });
+  await until('the request', () => approveEnabled(wd));
+  await wd.click(await wd.findByXPath("//button[@id='consent-approve']"));
+  await until('the approval', async () => (await backend.command({ cmd: 'state' })).received
+    .some((r) => r.event === 'session:consent_response' && r.payload.sessionId === 'sess-e2e-8'));
+  await backend.command({ cmd: 'emit', event: 'session:approved', payload: { sessionId: 'sess-e2e-8', iceServers: [] } });
+  await until('the session', () => wd.findByXPath("//section[@id='active-session']"), 20000);
+
+  await wd.click(await wd.findByXPath("//button[@id='tab-server']"));
+  const input = await wd.findByXPath("//input[@id='backend-input']");
+  await wd.clear(input);
+  await wd.type(input, await backend.url());
+  const registrations = (await backend.command({ cmd: 'state' })).registrations.length;
+  await wd.click(await wd.findByXPath("//button[@id='backend-connect']"));
+  const question = await until('the question', () =>
+    wd.execute("const e = document.getElementById('backend-confirm-question'); return e && e.textContent;"));
+  check(question === 'Moving to another server ends the support session with Ada Lovelace. ' +
+    'The technician will no longer see your screen.', 'Connect during a session asks first', question);
+  await screenshotsAt(wd, 'status-e2e-server-confirm', 'backend-confirm-ask');
+  await wd.click(await wd.findByXPath("//button[@id='backend-keep']"));
+  const kept = await wd.execute(`return import('/assets/ipc.js').then(({ invoke }) => invoke('get_agent_status'))
+    .then((s) => ({ session: Boolean(s.activeSession), asked: !document.getElementById('backend-confirm-ask').hidden }));`);
+  check(kept.session && !kept.asked, 'keeping the session changes nothing', JSON.stringify(kept));
+  check((await backend.command({ cmd: 'state' })).registrations.length === registrations, 'nor registers anew');
+
+  await wd.click(await wd.findByXPath("//button[@id='backend-connect']"));
+  await wd.click(await until('the question again', () => wd.findByXPath("//button[@id='backend-confirm']")));
+  const result = await until('the switch result', async () => {
+    const text = await textOf(wd, "//p[@id='backend-result']");
+    return text || null;
+  });
+  check(result.startsWith('The support session was ended. Connecting to the server.'), 'the switch says so', result);
+  await enterStatus(wd);
+  await until('online after the switch', async () => (await textOf(wd, "//span[@data-state='online']")) === 'Online', 40000);
+  check((await endedNotice(wd)) === 'You ended the support session with Ada Lovelace by moving to another server.',
+    'the status screen says that the switch ended the session, once online again');
+  await screenshotsAt(wd, 'status-e2e-switch-ended', 'session-ended');
+  await wd.click(await wd.findByXPath("//button[@id='session-ended-dismiss']"));
+}
+
 async function serverTest(wd, backend) {
+  await enterStatus(wd);
+  const before = await textOf(wd, "//dd[@id='kav-id']");
   await wd.click(await wd.findByXPath("//button[@id='tab-server']"));
   const input = await wd.findByXPath("//input[@id='backend-input']");
   await wd.clear(input);
@@ -456,9 +674,10 @@ async function serverTest(wd, backend) {
   await wd.click(await wd.findByXPath("//button[@id='tab-status']"));
   const kavId = await until('the new registration', async () => {
     const text = await textOf(wd, "//dd[@id='kav-id']");
-    return text === 'KAV-0002' && (await textOf(wd, "//span[@data-state='online']")) === 'Online' ? text : null;
+    return text.startsWith('KAV-') && text !== before &&
+      (await textOf(wd, "//span[@data-state='online']")) === 'Online' ? text : null;
   });
-  check(kavId === 'KAV-0002', 'the agent registered anew and is online again');
+  check(kavId !== before, 'the agent registered anew and is online again', `${before} -> ${kavId}`);
 }
 
 // A registration refused with a web server's error page: the agent is offline, the page's
@@ -484,8 +703,38 @@ async function offlineTest(wd, backend) {
   check(lines <= 2, 'the error takes one line on the screen', String(lines));
   check((await textOf(wd, "//p[@id='offline-hint']")).includes('keeps trying to connect on its own'),
     'an offline user reads that the agent retries on its own');
+
+  // An error that comes back at every try gets no such promise.
+  await backend.command({ cmd: 'register', status: 404, body: 'no such device API' });
+  await until('the refusal', async () => (await wd.execute(
+    "const e = document.getElementById('last-error'); return e && e.textContent;") || '').includes('(404 Not Found)'), 40000);
+  const lasting = await until('the hint', () => wd.execute(
+    "const e = document.getElementById('offline-hint'); return e && { text: e.textContent, lasting: e.hasAttribute('data-lasting') };"));
+  check(lasting.lasting && lasting.text.startsWith('This will not pass by itself') &&
+    !lasting.text.includes('nothing you need to do'), 'a lasting error does not say that it passes', JSON.stringify(lasting));
+  await screenshotsAt(wd, 'status-e2e-offline-lasting', 'offline-hint');
+  const judged = await wd.executeAsync(`const [cases, done] = arguments;
+    import('/assets/status_view.js').then((m) => done(cases.map((c) => m.errorLasts(c[0]))), (e) => done(String(e)));`,
+  lastingCases);
+  lastingCases.forEach(([text, expected], i) => {
+    check(judged[i] === expected, `the error ${JSON.stringify(text)} is ${expected ? 'lasting' : 'passing'}`);
+  });
   await backend.command({ cmd: 'register' });
 }
+
+// The agent's own error texts, and whether retrying can cure them.
+const lastingCases = [
+  ['Host not found (authoritative)', true],
+  ['Host not found (non-authoritative), try again later', false],
+  ['Connection refused', false],
+  ['timed out after 30s', false],
+  ['TLS handshake failed: certificate verify failed (SSL routines) (self-signed certificate)', true],
+  ['TLS handshake failed: stream truncated', false],
+  ['Device registration failed (404 Not Found): x', true],
+  ['Device registration failed (401 Unauthorized): invalid signature', true],
+  ['Device registration failed (429 Too Many Requests): slow down', false],
+  ['Device registration failed (503 Service Unavailable): down', false],
+];
 
 // The processes the agent starts (WebKit's, which keep every descriptor they inherit) hold
 // none of the agent's connections to the backend, after a backend switch as well.
@@ -558,8 +807,11 @@ async function main() {
     await logFolderTest(wd, home, standins);
     await sessionTest(wd, backend);
     await technicianEndTest(wd, backend);
+    await unreachableTest(wd, backend);
+    await statusTabMarkTest(wd, backend);
     await supportTest(wd, backend);
     await serverAddressTest(wd, home, backend);
+    await switchDuringSessionTest(wd, backend);
     await serverTest(wd, backend);
     descriptorTest(driver.pid, Number(new URL(await backend.url()).port));
     await offlineTest(wd, backend);

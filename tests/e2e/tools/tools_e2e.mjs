@@ -8,9 +8,10 @@
 // Checks: a PDF compressed by Ghostscript is saved to Downloads; an office document named
 // like a Windows device (CON.docx) is converted by LibreOffice and saved under a name that
 // Downloads accepts; a long error keeps the
-// tools below it within reach; a text is translated; a speed test runs with live progress
+// tools below it within reach; a PDF's name comes from its document, or from its page's
+// server; a text is translated; a speed test runs with live progress
 // and ends with its figures drawn as a chart (the rates near what the stand-in imposes); a
-// second test is cancelled. Screenshots at 720 x 560.
+// second test is cancelled. Screenshots at 720 x 560 (and the screen at 1000 x 700).
 
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync, existsSync } from 'node:fs';
@@ -115,6 +116,27 @@ async function errorLayoutTest(wd) {
   await wd.click(await wd.findByXPath("//button[@id='pdf-kind-pdf']"));
 }
 
+// A PDF is named after its document without the extension, a page's after its server,
+// whose name has none ("127.0.0.1", "example.com").
+const nameCases = [
+  ['page', 'http://127.0.0.1:47811/', '127.0.0.1.pdf'],
+  ['page', ' https://www.Example.com/docs/a.html ', 'www.example.com.pdf'],
+  ['page', 'https://[::1]:8443/', '_1_.pdf'],
+  ['page', 'not a url', 'page.pdf'],
+  ['document', 'Report.v2.docx', 'Report.v2.pdf'],
+  ['document', 'CON.docx', 'CON_.pdf'],
+  ['document', '.docx', 'document.pdf'],
+];
+
+async function namesTest(wd) {
+  const names = await wd.executeAsync(`const [cases, done] = arguments;
+    import('/assets/tools_view.js').then((m) => done(cases.map(([kind, text]) =>
+      kind === 'page' ? m.pageNameFor(text) : m.pdfNameFor(text))), (e) => done(String(e)));`, nameCases);
+  nameCases.forEach(([, text, expected], i) => {
+    check(names[i] === expected, `${JSON.stringify(text)} is saved as ${expected}`, JSON.stringify(names[i]));
+  });
+}
+
 async function translateTest(wd) {
   await wd.type(await wd.findByXPath("//textarea[@id='translate-text']"), 'Good morning & welcome');
   await wd.click(await wd.findByXPath("//button[@id='translate-run']"));
@@ -172,6 +194,10 @@ async function main() {
     await wd.click(await until('the Tools tab', () => wd.findByXPath("//button[@id='tab-tools']")));
     await until('the Tools screen', () => wd.findByXPath("//section[@id='tool-pdf']"));
     await wd.screenshot(join(args.out, 'tools-e2e-720x560.png'));
+    await wd.setRect(1000, 700);
+    await wd.screenshot(join(args.out, 'tools-e2e-1000x700.png'));
+    await wd.setRect(720, 560);
+    await namesTest(wd);
     await pdfTest(wd, join(home, 'Downloads'));
     await errorLayoutTest(wd);
     await deviceNameTest(wd, home, join(home, 'Downloads'));

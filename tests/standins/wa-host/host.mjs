@@ -46,6 +46,13 @@ function handle(line) {
       say(JSON.stringify({ event: 'spawned', pid: child.pid }));
       break;
     }
+    case 'spawn-detached': {
+      // A helper that leaves the host's process group and session and keeps its output.
+      const child = spawn('sleep', ['600'], { detached: true, stdio: ['ignore', 'inherit', 'inherit'] });
+      child.unref();
+      say(JSON.stringify({ event: 'spawned', pid: child.pid }));
+      break;
+    }
     case 'ignore-shutdown': ignoreShutdown = true; stayAlive(); say('ignoring'); break;
     case 'stop-reading': process.stdin.pause(); stayAlive(); say('deaf'); break;
     case 'shutdown': if (!ignoreShutdown) process.exit(0); break;
