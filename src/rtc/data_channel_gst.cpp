@@ -191,6 +191,7 @@ Status GstDataChannel::send(std::string_view text) {
     return fail(fmt::format("data channel {} is not open", label_));
   }
   if (auto size = check_message_size(text.size(), peer_message_size_->load()); !size) return size;
+  if (auto whole = check_no_nul(text); !whole) return whole;
   const std::string copy(text);
   GError* raw_error = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(channel_.get(), copy.c_str(), &raw_error)) {
