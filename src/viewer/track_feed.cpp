@@ -45,9 +45,18 @@ void TrackFeed::push_ended(std::string reason) {
   ready_.notify_one();
 }
 
+void TrackFeed::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+  }
+  ready_.notify_all();
+}
+
 std::optional<TrackItem> TrackFeed::pop(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  if (!ready_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
+  ready_.wait_for(lock, limit, [&] { return !items_.empty() || woken_; });
+  if (items_.empty()) return std::nullopt;
   TrackItem item = std::move(items_.front());
   items_.pop_front();
   if (const auto* unit = std::get_if<rtc::AccessUnit>(&item)) bytes_ -= unit->data.size();

@@ -41,8 +41,10 @@ class TrackFeed {
   // The end is always queued, and nothing after it.
   void push_ended(std::string reason);
 
-  // The next item, or nullopt when none came within `limit`.
+  // The next item, or nullopt when none came within `limit` (at once after wake()).
   std::optional<TrackItem> pop(std::chrono::milliseconds limit);
+  // Ends the wait of pop() now and from now on, so that its reader looks at why it was woken.
+  void wake();
 
  private:
   bool full_for(std::size_t bytes) const;
@@ -54,6 +56,7 @@ class TrackFeed {
   std::size_t bytes_ = 0;
   bool dropped_ = false;
   bool ended_ = false;
+  bool woken_ = false;
 };
 
 }  // namespace kav::viewer

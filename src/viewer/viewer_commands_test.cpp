@@ -496,9 +496,9 @@ TEST_F(ViewerCommands, CloseWakesAWaitingFramePollAndEndsTheDecodeThread) {
   ASSERT_EQ(waiting.wait_for(500ms), std::future_status::ready);
   EXPECT_TRUE(waiting.get().bytes.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  // The decode thread, which holds the track, ends: at the track's end or at its next
-  // read time-out, whichever it sees first. The test and the connection keep the rest.
-  EXPECT_TRUE(eventually([&] { return track.use_count() == 2; }));
+  // The decode thread, which held the track, has ended by the time the close answers. The
+  // test and the connection keep the rest.
+  EXPECT_EQ(track.use_count(), 2);
 }
 
 TEST_F(ViewerCommands, TheEndOfATrackStopsItsDecodeThreadWithAWarning) {

@@ -1,6 +1,5 @@
 #include "viewer/viewer_decoder.h"
 
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
@@ -8,7 +7,6 @@
 
 #include "core/log.h"
 #include "core/repeat_limiter.h"
-#include "core/thread_name.h"
 #include "viewer/viewer_peer.h"
 
 namespace kav::viewer {
@@ -195,17 +193,16 @@ void run_viewer_decoder(std::shared_ptr<ViewerPeer> viewer, std::shared_ptr<rtc:
 bool start_viewer_decoder(std::shared_ptr<ViewerPeer> viewer,
                           std::shared_ptr<rtc::RemoteTrack> track,
                           std::shared_ptr<TrackFeed> feed) {
-  try {
-    std::thread([viewer = std::move(viewer), track = std::move(track),
-                 feed = std::move(feed)]() mutable {
-      // The OS keeps 15 bytes of it; logs and the panic report use the whole name.
-      set_current_thread_name(std::string(decode_thread_name));
-      run_viewer_decoder(std::move(viewer), std::move(track), std::move(feed));
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  const std::shared_ptr<DecodeThreads> threads = viewer->decode_threads;
+  std::weak_ptr<TrackFeed> woken = feed;
+  return threads->start(
+      std::string(decode_thread_name),
+      [viewer = std::move(viewer), track = std::move(track), feed = std::move(feed)]() mutable {
+        run_viewer_decoder(std::move(viewer), std::move(track), std::move(feed));
+      },
+      [woken] {
+        if (auto alive = woken.lock()) alive->wake();
+      });
 }
 
 }  // namespace kav::viewer

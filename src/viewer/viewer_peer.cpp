@@ -81,14 +81,24 @@ void handle_viewer_track(const std::weak_ptr<ViewerPeer>& weak,
   (void)start_viewer_decoder(std::move(viewer), track, std::move(feed));
 }
 
-// Closes a viewer that left the registry; the caller holds the registry's lock.
+// Closes a viewer that left the registry; the caller holds the registry's lock. Its decode
+// threads have ended when this completes.
 asio::awaitable<void> stop_viewer(ViewerPeer& viewer) {
   viewer.stopped->store(true);
   viewer.frame_slot->notifier.notify_all();
   co_await viewer.peer_connection->close();
+  co_await viewer.decode_threads->stop();
 }
 
 }  // namespace
+
+ViewerRegistry::~ViewerRegistry() {
+  for (auto& [id, viewer] : viewers) {
+    viewer->stopped->store(true);
+    viewer->frame_slot->notifier.notify_all();
+    viewer->decode_threads->stop_blocking();
+  }
+}
 
 std::shared_ptr<rtc::DataChannel> DataChannelMap::find(const std::string& label) {
   std::lock_guard lock(mutex);

@@ -24,6 +24,7 @@
 #include "peer/ice_servers.h"
 #include "platform/webview/shell.h"
 #include "rtc/peer_connection.h"
+#include "viewer/decode_threads.h"
 #include "viewer/viewer_frame.h"
 #include "viewer/viewer_stats.h"
 
@@ -82,11 +83,19 @@ struct ViewerPeer {
   boost::asio::any_io_executor runtime_handle;
   std::shared_ptr<LatestVideoTrack> video_track = std::make_shared<LatestVideoTrack>();
   ViewerSettings settings;
+  // One per video track; stopped together with the viewer.
+  std::shared_ptr<DecodeThreads> decode_threads = std::make_shared<DecodeThreads>();
 };
 
 // Managed state: the viewers by the id the page chose.
 class ViewerRegistry {
  public:
+  ViewerRegistry() = default;
+  ViewerRegistry(const ViewerRegistry&) = delete;
+  ViewerRegistry& operator=(const ViewerRegistry&) = delete;
+  // The viewers still open are stopped: their decode threads end before the registry.
+  ~ViewerRegistry();
+
   AsyncMutex viewers_mutex;
   // Guarded by viewers_mutex.
   std::unordered_map<std::string, std::shared_ptr<ViewerPeer>> viewers;
