@@ -1,5 +1,6 @@
 #include "rtc/h264_assembler.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kav::rtc {
@@ -101,23 +102,43 @@ void H264Assembler::take_fragment(std::span<const std::uint8_t> payload) {
   if (end) fragment_start_.reset();
 }
 
+H264Assembler::~H264Assembler() {
+  give_back_room();
+}
+
 bool H264Assembler::begin_nal(std::uint8_t header, std::size_t rest) {
-  if (unit_.size() + sizeof start_code + 1 + rest > max_unit_) {
-    drop_unit();
-    return false;
-  }
+  // The whole NAL unit must fit, not only its header.
+  if (!make_room(sizeof start_code + 1 + rest)) return false;
   unit_.insert(unit_.end(), std::begin(start_code), std::end(start_code));
   unit_.push_back(header);
   return true;
 }
 
 bool H264Assembler::append(std::span<const std::uint8_t> bytes) {
-  if (unit_.size() + bytes.size() > max_unit_) {
+  if (!make_room(bytes.size())) return false;
+  unit_.insert(unit_.end(), bytes.begin(), bytes.end());
+  return true;
+}
+
+bool H264Assembler::make_room(std::size_t more) {
+  const std::size_t needed = unit_.size() + more;
+  if (needed <= room_) return true;
+  // The unit grows by doubling, as a vector would, or by what the budget has left when
+  // that is less (at least what it needs). The vector is given exactly that capacity, so
+  // what the budget counts is what is allocated.
+  const std::size_t doubled = std::max(needed, 2 * room_);
+  const std::size_t taken = budget_->take_up_to(needed - room_, doubled - room_);
+  if (taken == 0) {
     drop_unit();
     return false;
   }
-  unit_.insert(unit_.end(), bytes.begin(), bytes.end());
+  room_ += taken;
+  unit_.reserve(room_);
   return true;
+}
+
+void H264Assembler::give_back_room() {
+  budget_->give_back(std::exchange(room_, 0));
 }
 
 void H264Assembler::drop_unfinished_fragment() {
@@ -130,6 +151,7 @@ void H264Assembler::drop_unfinished_fragment() {
 void H264Assembler::drop_unit() {
   // Released, not only cleared: the bound is about what we hold.
   std::vector<std::uint8_t>().swap(unit_);
+  give_back_room();
   fragment_start_.reset();
   after_loss_ = true;
   skipping_ = true;
@@ -138,7 +160,9 @@ void H264Assembler::drop_unit() {
 void H264Assembler::finish(std::vector<AccessUnit>& out) {
   drop_unfinished_fragment();
   if (unit_.empty()) return;
+  // Handed over: from here on what holds it counts it (the viewer's queue does).
   out.push_back(AccessUnit{std::exchange(unit_, {}), after_loss_});
+  give_back_room();
   after_loss_ = false;
 }
 

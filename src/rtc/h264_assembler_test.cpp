@@ -126,7 +126,8 @@ TEST(H264Assembler, RebuildsUnitsFromEachPacketizationAndMarksLosses) {
 
 TEST(H264Assembler, AUnitPastTheBoundIsDroppedAndTheNextMarked) {
   constexpr std::size_t bound = 4096;
-  H264Assembler assembler(bound);
+  auto budget = std::make_shared<SharedBudget>(bound);
+  H264Assembler assembler(budget);
   // A fragment that starts and never ends.
   Bytes middle(1200, 0xab);
   middle[0] = 0x7c;  // FU-A of an IDR slice
@@ -138,22 +139,54 @@ TEST(H264Assembler, AUnitPastTheBoundIsDroppedAndTheNextMarked) {
   std::size_t most = 0;
   for (int i = 0; i < 1000; ++i) {
     EXPECT_TRUE(assembler.push({sequence++, 90, false, middle}).empty());
-    most = std::max(most, assembler.held());
+    most = std::max(most, budget->taken());
   }
   EXPECT_LE(most, bound);
   // The rest of that picture is skipped, even a complete NAL unit of it.
   EXPECT_TRUE(assembler.push({sequence++, 90, true, slice}).empty());
   EXPECT_EQ(assembler.held(), 0u);
+  EXPECT_EQ(budget->taken(), 0u);
   const auto next = assemble(assembler, {{sequence++, 180, true, idr}});
   EXPECT_EQ(next, (std::vector<Got>{{annex_b({idr}), true}}));
   // A picture that never gets its marker is bounded the same way.
   for (int i = 0; i < 1000; ++i) {
     EXPECT_TRUE(assembler.push({sequence++, 270, false, slice}).empty());
-    most = std::max(most, assembler.held());
+    most = std::max(most, budget->taken());
   }
   EXPECT_LE(most, bound);
   EXPECT_EQ(assemble(assembler, {{sequence++, 360, true, idr}}),
             (std::vector<Got>{{annex_b({idr}), true}}));
+  EXPECT_EQ(budget->taken(), 0u);
+}
+
+// The tracks of one connection share one budget: what one unit holds is not there for the
+// others, and a unit handed over gives its room back.
+TEST(H264Assembler, TheAssemblersOfOneConnectionShareTheirBudget) {
+  constexpr std::size_t bound = 4096;
+  auto budget = std::make_shared<SharedBudget>(bound);
+  H264Assembler first(budget);
+  H264Assembler second(budget);
+  Bytes big(3000, 0x11);
+  big[0] = 0x41;
+  EXPECT_TRUE(first.push({1, 90, false, big}).empty());
+  EXPECT_GE(budget->taken(), big.size());
+  // Half the bound does not fit beside it: that unit is dropped, and the next is marked.
+  Bytes half(bound / 2, 0x22);
+  half[0] = 0x41;
+  EXPECT_TRUE(second.push({1, 90, true, half}).empty());
+  EXPECT_EQ(second.held(), 0u);
+  // The first one's unit goes out whole and gives its room back; then the second's fits.
+  EXPECT_EQ(assemble(first, {{2, 90, true, slice}}),
+            (std::vector<Got>{{annex_b({big, slice}), false}}));
+  EXPECT_EQ(budget->taken(), 0u);
+  EXPECT_EQ(assemble(second, {{2, 180, true, half}}), (std::vector<Got>{{annex_b({half}), true}}));
+  // An assembler that goes away with a unit half built gives its room back too.
+  {
+    H264Assembler third(budget);
+    EXPECT_TRUE(third.push({1, 90, false, big}).empty());
+    EXPECT_GT(budget->taken(), 0u);
+  }
+  EXPECT_EQ(budget->taken(), 0u);
 }
 
 }  // namespace

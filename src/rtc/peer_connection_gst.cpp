@@ -258,6 +258,8 @@ class GstPeerConnection final : public PeerConnectionSlots,
       std::make_shared<std::atomic<std::size_t>>(max_message_size);
   // The peer's texts that hold a NUL, on their way to the data channels.
   std::shared_ptr<IncomingTexts> incoming_texts_ = std::make_shared<IncomingTexts>();
+  // What the access units being built of all the peer's video tracks may hold together.
+  std::shared_ptr<SharedBudget> unit_budget_ = make_access_unit_budget();
 
   mutable std::mutex mutex_;
   bool closed_ = false;
@@ -660,7 +662,8 @@ void GstPeerConnection::on_data_channel_signal(GstElement*, GstWebRTCDataChannel
 void GstPeerConnection::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   auto self = gst::lock<GstPeerConnection>(data);
   if (!self || GST_PAD_DIRECTION(pad) != GST_PAD_SRC || self->closed()) return;
-  auto track = GstRemoteTrack::create(self->pipeline_.get(), pad, self->poster_);
+  auto track =
+      GstRemoteTrack::create(self->pipeline_.get(), pad, self->poster_, self->unit_budget_);
   if (!track) {
     logger()->warn("An incoming track cannot be received: {}", track.error().text());
     return;

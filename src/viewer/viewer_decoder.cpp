@@ -6,7 +6,6 @@
 #include <wels/codec_api.h>
 
 #include "core/log.h"
-#include "core/repeat_limiter.h"
 #include "viewer/viewer_peer.h"
 
 namespace kav::viewer {
@@ -119,16 +118,20 @@ struct Ended {
 };
 
 // The decoder's text follows the bytes the host sent, so one host could vary it to get
-// past a limit per text: every decode error counts as a repeat of the one before.
-void log_decode_error(RepeatLimiter& limiter, const Error& error) {
-  const RepeatLimiter::Decision decision = limiter.check("decode error");
+// past a limit per text: every decode error of the viewer, on any of its tracks, counts as
+// a repeat of the one before.
+void log_decode_error(DecodeErrorLimiter& errors, const Error& error) {
+  RepeatLimiter::Decision decision;
+  {
+    std::lock_guard lock(errors.mutex);
+    decision = errors.limiter.check("decode error");
+  }
   if (!decision.write) return;
   logger()->warn("Viewer decode error: {}{}", error.long_form(), decision.suffix());
 }
 
 struct DecodeState {
   std::uint32_t pictures = 0;
-  RepeatLimiter decode_errors;
 };
 
 void handle_access_unit(ViewerPeer& viewer, ViewerDecoder& decoder, const rtc::AccessUnit& unit,
@@ -136,7 +139,7 @@ void handle_access_unit(ViewerPeer& viewer, ViewerDecoder& decoder, const rtc::A
   if (unit.discontinuity) request_viewer_keyframe(viewer);
   auto decoded = decoder.decode(unit.data);
   if (!decoded) {
-    log_decode_error(state.decode_errors, decoded.error());
+    log_decode_error(*viewer.decode_errors, decoded.error());
     request_viewer_keyframe(viewer);
     return;
   }
@@ -155,8 +158,7 @@ Ended decode_loop(ViewerPeer& viewer, TrackFeed& feed, ViewerDecoder& decoder) {
   request_viewer_keyframe(viewer);
   if (viewer.stopped->load()) return {};
   TrackCounts counts;
-  DecodeState state{.pictures = 0,
-                    .decode_errors = RepeatLimiter(viewer.settings.decode_error_log_period)};
+  DecodeState state;
   for (;;) {
     std::optional<TrackItem> item = feed.pop(viewer.settings.read_timeout);
     if (!item) {

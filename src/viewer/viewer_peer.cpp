@@ -72,7 +72,7 @@ void handle_viewer_track(const std::weak_ptr<ViewerPeer>& weak,
     std::lock_guard lock(viewer->video_track->mutex);
     viewer->video_track->track = track;
   }
-  auto feed = std::make_shared<TrackFeed>();
+  auto feed = std::make_shared<TrackFeed>(viewer->feed_budget);
   track->set_on_rtp_packet([feed](rtc::RtpPacketInfo packet) { feed->push_packet(packet); });
   track->set_on_access_unit(
       [feed](rtc::AccessUnit unit) { feed->push_access_unit(std::move(unit)); });
@@ -170,6 +170,8 @@ asio::awaitable<Status> viewer_create(ViewerRegistry& registry, const ViewerServ
   viewer->peer_connection = *peer;
   viewer->runtime_handle = executor;
   viewer->settings = services.settings;
+  viewer->decode_errors =
+      std::make_shared<DecodeErrorLimiter>(services.settings.decode_error_log_period);
 
   const auto start = std::chrono::steady_clock::now();
   rtc::PeerConnection& pc = *viewer->peer_connection;
