@@ -74,8 +74,9 @@ class H264Assembler {
   std::vector<std::uint8_t> unit_;
   // What unit_ holds of the budget: its capacity.
   std::size_t room_ = 0;
-  // Where the fragmented NAL unit being built starts in unit_, while one is.
+  // Where the fragmented NAL unit being built starts in unit_, while one is, and its type.
   std::optional<std::size_t> fragment_start_;
+  std::uint8_t fragment_type_ = 0;
   std::optional<std::uint16_t> last_sequence_;
   std::optional<std::uint32_t> timestamp_;
   bool after_loss_ = false;
