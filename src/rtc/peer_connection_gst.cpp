@@ -604,12 +604,12 @@ void GstPeerConnection::handle_local_candidate(guint mline, const gchar* raw) {
   std::string_view text(raw);
   if (text.starts_with("a=")) text.remove_prefix(2);
   if (text.empty()) return;
-  const auto fields = candidate_fields(text);
+  const auto fields = read_candidate_line(text);
   // The agent only knows the allowed addresses; a host candidate on any other would
   // be a fault of the stack, and must still not reach the peer.
-  if (fields.size() >= 8 && fields[7] == "host") {
+  if (fields && fields->type == "host") {
     boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(std::string(fields[4]), ec);
+    const auto address = boost::asio::ip::make_address(std::string(fields->address), ec);
     if (ec || std::find(allowed_addresses_.begin(), allowed_addresses_.end(), address) ==
                   allowed_addresses_.end()) {
       logger()->debug("Dropped a local candidate outside the ICE policy");
