@@ -18,9 +18,9 @@
 namespace kav::rtc {
 namespace {
 
-// The sanitizer build keeps freed memory in quarantine, so its resident size says
-// nothing about what we hold.
-#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer builds keep freed memory in quarantine (address) or shadow what is held
+// several times over (thread), so their resident size says nothing about what we hold.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool resident_size_tells = false;
 #else
 constexpr bool resident_size_tells = true;
