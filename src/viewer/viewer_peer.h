@@ -21,10 +21,10 @@
 
 #include "core/async/async_mutex.h"
 #include "core/error.h"
+#include "core/repeat_limiter.h"
 #include "peer/ice_servers.h"
 #include "platform/webview/shell.h"
 #include "rtc/peer_connection.h"
-#include "core/repeat_limiter.h"
 #include "viewer/decode_threads.h"
 #include "viewer/track_feed.h"
 #include "viewer/viewer_frame.h"
