@@ -17,8 +17,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -70,17 +73,36 @@ class Painter {
   unsigned long colour_ = 0;
 };
 
-// Google Benchmark (1.7) checks that all repetitions of a benchmark ran the same number
-// of iterations before it leaves out the failed ones, and aborts the program when they
-// did not. A repetition that gives up before its loop has run 0, so one failed set-up (a
-// connection or a segment refused on a loaded machine) took the other repetitions and
-// the loop figures with it. A failed set-up is reported from inside the loop instead: that
-// repetition counts the fixed number like the others and is left out of the statistics.
-void skip(benchmark::State& state, const std::string& why) {
-  for (auto _ : state) {
-    state.SkipWithError(why.c_str());
-    break;
+// Google Benchmark 1.7 takes the iteration count and the counters of a benchmark's first
+// repetition as those of all of them: a first repetition that reports an error (a set-up
+// refused on a loaded machine: an X connection, a shared-memory segment) ends the program
+// with a failed check or a crash, and the loop figures with it. So no run here ever reports
+// one. What a benchmark needs is set up once, before any repetition, and tried again a few
+// times when the machine refuses it; a benchmark whose set-up never works is left out with
+// a line that says why. A grab that brings no frame is tried again within its iteration.
+//
+// KAV_BENCH_FAIL_FIRST_SETUP=1 makes the first try of every set-up fail, to show that.
+bool fail_first_setup() {
+  const char* value = std::getenv("KAV_BENCH_FAIL_FIRST_SETUP");
+  return value != nullptr && std::string(value) == "1";
+}
+
+// Makes a T with `make` (an empty text: it worked), up to `tries` times, 200 ms apart.
+template <class T, class Make>
+std::unique_ptr<T> set_up(const char* what, Make make, int tries = 10) {
+  std::string why;
+  for (int i = 0; i < tries; ++i) {
+    if (i > 0) std::this_thread::sleep_for(200ms);
+    auto made = std::make_unique<T>();
+    why = i == 0 && fail_first_setup() ? "forced failure of the first set-up" : make(*made);
+    if (why.empty()) {
+      if (i > 0) std::fprintf(stderr, "%s: set up at try %d\n", what, i + 1);
+      return made;
+    }
+    std::fprintf(stderr, "%s: set-up failed (try %d of %d): %s\n", what, i + 1, tries, why.c_str());
   }
+  std::fprintf(stderr, "%s: not run, its set-up failed %d times: %s\n", what, tries, why.c_str());
+  return nullptr;
 }
 
 // Opens display 0; answers why it could not.
@@ -89,24 +111,53 @@ std::string open_first_display(kav::platform::DesktopDuplicator& duplicator) {
   return opened ? std::string() : opened.error().long_form();
 }
 
-void grab_ours(benchmark::State& state) {
+// A capture that answers a frame: tried again (after the same change of the screen) when
+// a loaded machine lets the damage notice come after the time-out; `misses` counts those.
+template <class Change>
+std::optional<kav::platform::CapturedFrame> grab_frame(kav::platform::DesktopDuplicator& duplicator,
+                                                       Change change, int& misses) {
+  for (int i = 0; i < 20; ++i) {
+    auto outcome = duplicator.capture_desktop_frame();
+    if (outcome && std::holds_alternative<kav::platform::CapturedFrame>(*outcome)) {
+      return std::get<kav::platform::CapturedFrame>(std::move(*outcome));
+    }
+    ++misses;
+    change();
+  }
+  return std::nullopt;
+}
+
+struct OursSetup {
   Painter painter;
-  auto duplicator = kav::platform::make_desktop_duplicator({}, 33ms);
-  if (!painter.ok()) return skip(state, "no X display");
-  if (auto why = open_first_display(*duplicator); !why.empty()) return skip(state, why);
-  (void)duplicator->capture_desktop_frame();  // the first frame after the open
+  std::unique_ptr<kav::platform::DesktopDuplicator> duplicator;
+
+  std::string make() {
+    if (!painter.ok()) return "no X display";
+    duplicator = kav::platform::make_desktop_duplicator({}, 33ms);
+    if (auto why = open_first_display(*duplicator); !why.empty()) return why;
+    (void)duplicator->capture_desktop_frame();  // the first frame after the open
+    return {};
+  }
+};
+
+void grab_ours(benchmark::State& state, OursSetup& setup) {
   int i = 0;
+  int misses = 0;
+  int lost = 0;
+  const auto change = [&] { setup.painter.change(i++ % 1900, 500, 1, 1); };
   for (auto _ : state) {
     state.PauseTiming();
-    painter.change(i++ % 1900, 500, 1, 1);
+    change();
     state.ResumeTiming();
-    auto outcome = duplicator->capture_desktop_frame();
-    if (!outcome || !std::holds_alternative<kav::platform::CapturedFrame>(*outcome)) {
-      state.SkipWithError("no frame");
-      return;
+    auto frame = grab_frame(*setup.duplicator, change, misses);
+    if (!frame) {
+      ++lost;
+      continue;
     }
-    benchmark::DoNotOptimize(std::get<kav::platform::CapturedFrame>(*outcome).pixels().data());
+    benchmark::DoNotOptimize(frame->pixels().data());
   }
+  state.counters["misses"] = misses;
+  state.counters["lost"] = lost;
 }
 
 // A bare MIT-SHM grab of the screen's top-left 1920x1080 into one segment.
@@ -162,16 +213,23 @@ class BareGrab {
   bool attached_ = false;
 };
 
-void grab_bare(benchmark::State& state, bool copy) {
+struct BareSetup {
   Painter painter;
-  BareGrab bare;
-  if (!painter.ok() || !bare.ok()) return skip(state, "no X display or no shared memory");
+  std::unique_ptr<BareGrab> bare;
+
+  std::string make() {
+    bare = std::make_unique<BareGrab>();
+    return painter.ok() && bare->ok() ? std::string() : "no X display or no shared memory";
+  }
+};
+
+void grab_bare(benchmark::State& state, BareSetup& setup, bool copy) {
   int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    painter.change(i++ % 1900, 500, 1, 1);
+    setup.painter.change(i++ % 1900, 500, 1, 1);
     state.ResumeTiming();
-    bare.grab(copy);
+    setup.bare->grab(copy);
   }
 }
 
@@ -181,50 +239,60 @@ double quantile(std::vector<double> v, double q) {
   return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
+struct InterleavedSetup {
+  Painter painter;
+  std::unique_ptr<BareGrab> bare;
+  std::unique_ptr<BareGrab> pair[2];
+  std::unique_ptr<kav::platform::DesktopDuplicator> duplicator;
+
+  std::string make() {
+    bare = std::make_unique<BareGrab>();
+    pair[0] = std::make_unique<BareGrab>();
+    pair[1] = std::make_unique<BareGrab>();
+    if (!painter.ok() || !bare->ok() || !pair[0]->ok() || !pair[1]->ok()) {
+      return "no X display or no shared memory";
+    }
+    duplicator = kav::platform::make_desktop_duplicator({}, 33ms);
+    return open_first_display(*duplicator);
+  }
+};
+
 // Ours and the bare grabs in turn in one loop, each after the same one-pixel change, so
 // that all meet the same load; the order rotates. With `hold`, ours keeps the previous
 // frame while the next is grabbed, as the capture loop does, so it grabs into two
 // segments in turn; the second bare peer does the same with two segments of its own.
-void grab_interleaved(benchmark::State& state, bool hold) {
-  Painter painter;
-  BareGrab bare;
-  BareGrab pair[2];
-  auto duplicator = kav::platform::make_desktop_duplicator({}, 33ms);
-  if (!painter.ok() || !bare.ok() || !pair[0].ok() || !pair[1].ok()) {
-    return skip(state, "no X display or no shared memory");
-  }
-  if (auto why = open_first_display(*duplicator); !why.empty()) return skip(state, why);
+void grab_interleaved(benchmark::State& state, InterleavedSetup& setup, bool hold) {
   kav::platform::CapturedFrame held;
   std::vector<double> times[3];
   int i = 0;
   int next_of_pair = 0;
-  bool failed = false;
+  int misses = 0;
+  int lost = 0;
+  const auto change = [&] { setup.painter.change(i++ % 1900, 500, 1, 1); };
   const auto run = [&](int which) {
-    painter.change(i++ % 1900, 500, 1, 1);
+    change();
     const auto start = Clock::now();
     if (which == 0) {
-      auto outcome = duplicator->capture_desktop_frame();
-      if (!outcome || !std::holds_alternative<kav::platform::CapturedFrame>(*outcome)) {
-        failed = true;
+      auto frame = grab_frame(*setup.duplicator, change, misses);
+      if (!frame) {
+        ++lost;
         return;
       }
-      auto frame = std::get<kav::platform::CapturedFrame>(std::move(*outcome));
-      benchmark::DoNotOptimize(frame.pixels().data());
-      if (hold) held = std::move(frame);
+      benchmark::DoNotOptimize(frame->pixels().data());
+      if (hold) held = std::move(*frame);
     } else if (which == 1) {
-      bare.grab(false);
+      setup.bare->grab(false);
     } else {
-      pair[next_of_pair].grab(false);
+      setup.pair[next_of_pair]->grab(false);
       next_of_pair ^= 1;
     }
     times[which].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   };
-  run(0);  // the first frame after the open
+  run(0);  // a frame after whatever came before
   times[0].clear();
   int turn = 0;
   for (auto _ : state) {
     for (int k = 0; k < 3; ++k) run((turn + k) % 3);
-    if (failed) return state.SkipWithError("no frame");
     ++turn;
   }
   const char* names[3] = {"ours", "bare", "bare2"};
@@ -232,6 +300,8 @@ void grab_interleaved(benchmark::State& state, bool hold) {
     state.counters[std::string(names[k]) + "_min"] = quantile(times[k], 0);
     state.counters[std::string(names[k]) + "_median"] = quantile(times[k], 0.5);
   }
+  state.counters["misses"] = misses;
+  state.counters["lost"] = lost;
 }
 
 double cpu_seconds() {
@@ -375,10 +445,20 @@ Figures run_loop(std::chrono::seconds duration) {
   return summarise(track->latencies, cpu_seconds() - cpu_before - painter_cpu, seconds);
 }
 
+struct DirectSetup {
+  std::unique_ptr<kav::platform::DesktopDuplicator> duplicator;
+  std::string make() {
+    duplicator = kav::platform::make_desktop_duplicator({}, 33ms);
+    return open_first_display(*duplicator);
+  }
+};
+
 Figures run_direct(std::chrono::seconds duration) {
+  auto setup = set_up<DirectSetup>("capture + encode directly",
+                                   [](DirectSetup& made) { return made.make(); });
+  if (!setup) return {};
   ChangingDesktop desktop;
-  auto duplicator = kav::platform::make_desktop_duplicator({}, 33ms);
-  if (!duplicator->open_output_duplication(0)) return {};
+  auto& duplicator = setup->duplicator;
   auto encoder = kav::stream::create_video_encoder(1920, 1080, 1'500'000, 30);
   if (!encoder) return {};
   std::vector<double> latencies;
@@ -419,25 +499,36 @@ int main(int argc, char** argv) {
     return 1;
   }
   XInitThreads();
-  kav::bench::with_min(benchmark::RegisterBenchmark("grab/ours", grab_ours))
-      ->Unit(benchmark::kMicrosecond)
-      ->UseRealTime()
-      ->Iterations(200);
-  kav::bench::with_min(benchmark::RegisterBenchmark("grab/bare_xshm", grab_bare, false))
-      ->Unit(benchmark::kMicrosecond)
-      ->UseRealTime()
-      ->Iterations(200);
-  kav::bench::with_min(benchmark::RegisterBenchmark("grab/bare_xshm_copy", grab_bare, true))
-      ->Unit(benchmark::kMicrosecond)
-      ->UseRealTime()
-      ->Iterations(200);
-  for (bool hold : {true, false}) {
-    kav::bench::with_min(
-        benchmark::RegisterBenchmark(hold ? "grab/interleaved/held" : "grab/interleaved/unheld",
-                                     grab_interleaved, hold))
+  // Set up before any repetition runs, and kept for all of them (see set_up).
+  auto ours = set_up<OursSetup>("grab/ours", [](OursSetup& made) { return made.make(); });
+  auto bare = set_up<BareSetup>("grab/bare_xshm", [](BareSetup& made) { return made.make(); });
+  auto interleaved = set_up<InterleavedSetup>("grab/interleaved",
+                                              [](InterleavedSetup& made) { return made.make(); });
+  if (ours) {
+    kav::bench::with_min(benchmark::RegisterBenchmark("grab/ours", grab_ours, std::ref(*ours)))
         ->Unit(benchmark::kMicrosecond)
         ->UseRealTime()
-        ->Iterations(400);
+        ->Iterations(200);
+  }
+  if (bare) {
+    for (bool copy : {false, true}) {
+      kav::bench::with_min(
+          benchmark::RegisterBenchmark(copy ? "grab/bare_xshm_copy" : "grab/bare_xshm", grab_bare,
+                                       std::ref(*bare), copy))
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime()
+          ->Iterations(200);
+    }
+  }
+  if (interleaved) {
+    for (bool hold : {true, false}) {
+      kav::bench::with_min(
+          benchmark::RegisterBenchmark(hold ? "grab/interleaved/held" : "grab/interleaved/unheld",
+                                       grab_interleaved, std::ref(*interleaved), hold))
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime()
+          ->Iterations(400);
+    }
   }
   benchmark::Initialize(&argc, argv);
   kav::bench::RatioReporter reporter;

@@ -3,14 +3,17 @@
 // Keeps a message that outside input can repeat at will (a broken frame from a remote host,
 // a capture error that lasts for hours) from flooding the log: the first one is written,
 // the same message again at most once per period, each time with the number that were not
-// written since the last one. A different message is written at once and starts afresh.
+// written since it was last written. Each message text is limited on its own, so texts that
+// take turns are held back as well; the texts are kept in a small table, from which the one
+// seen longest ago makes way for a new one (its held-back count is then lost).
 // Not synchronised: one owner (a loop, a worker) uses it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kav {
 
@@ -19,8 +22,10 @@ class RepeatLimiter {
   using Clock = std::chrono::steady_clock;
 
   static constexpr Clock::duration default_period = std::chrono::seconds(5);
+  static constexpr std::size_t default_texts = 16;
 
-  explicit RepeatLimiter(Clock::duration period = default_period) : period_(period) {}
+  explicit RepeatLimiter(Clock::duration period = default_period, std::size_t texts = default_texts)
+      : period_(period), texts_(texts == 0 ? 1 : texts) {}
 
   struct Decision {
     bool write = false;
@@ -35,10 +40,16 @@ class RepeatLimiter {
   Decision check(std::string_view message, Clock::time_point now = Clock::now());
 
  private:
+  struct Text {
+    std::string message;
+    Clock::time_point last_written;
+    Clock::time_point last_seen;
+    std::uint64_t not_written = 0;
+  };
+
   Clock::duration period_;
-  std::optional<std::string> last_message_;
-  Clock::time_point last_written_{};
-  std::uint64_t not_written_ = 0;
+  std::size_t texts_;
+  std::vector<Text> table_;
 };
 
 }  // namespace kav

@@ -1,5 +1,6 @@
 #include "rtc/data_channel_gst.h"
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 #include <string_view>
@@ -99,8 +100,11 @@ std::optional<std::string> IncomingTexts::take(const char* text) {
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
   std::lock_guard lock(mutex_);
   if (error == std::errc() && end == digits.data() + digits.size()) {
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (it->number != number) continue;
+    // Kept in the order of their numbers; the one asked for is nearly always the first.
+    const auto it = std::lower_bound(
+        kept_.begin(), kept_.end(), number,
+        [](const Kept& kept, std::uint64_t wanted) { return kept.number < wanted; });
+    if (it != kept_.end() && it->number == number) {
       std::string whole = std::move(it->text);
       kept_bytes_ -= whole.size();
       kept_.erase(it);
@@ -187,6 +191,7 @@ Status GstDataChannel::send(std::string_view text) {
     return fail(fmt::format("data channel {} is not open", label_));
   }
   if (auto size = check_message_size(text.size(), peer_message_size_->load()); !size) return size;
+  if (auto whole = check_no_nul(text); !whole) return whole;
   const std::string copy(text);
   GError* raw_error = nullptr;
   if (!gst_webrtc_data_channel_send_string_full(channel_.get(), copy.c_str(), &raw_error)) {

@@ -28,10 +28,12 @@ namespace kav::rtc {
 // threads) and the connection's data channels (on webrtcbin's thread).
 class IncomingTexts : public std::enable_shared_from_this<IncomingTexts> {
  public:
-  // What the kept texts may hold together. A text waits here only until webrtcbin hands
-  // its key over; past a bound the oldest is forgotten, and dropped when its key comes.
+  // What the kept texts may hold together. A text waits here until webrtcbin's thread
+  // hands its key over, which on a loaded machine comes well behind a burst: the count
+  // is far above what an honest sender has waiting, and the bytes bound what a flood can
+  // make us hold. Past a bound the oldest is forgotten, and dropped when its key comes.
   static constexpr std::size_t kept_bytes_limit = 1024 * 1024;
-  static constexpr std::size_t kept_texts_limit = 256;
+  static constexpr std::size_t kept_texts_limit = 65536;
 
   IncomingTexts();
 

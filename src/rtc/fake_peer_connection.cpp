@@ -33,6 +33,7 @@ Status FakeDataChannel::send(std::string_view text) {
     if (send_error_) return fail(*send_error_);
     if (state_ != DataChannelState::open) return fail("data channel is not open");
     if (auto size = check_message_size(text.size()); !size) return size;
+    if (auto whole = check_no_nul(text); !whole) return whole;
     sent_.emplace_back(text);
     peer = peer_.lock();
   }

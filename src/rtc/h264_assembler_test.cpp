@@ -111,6 +111,39 @@ TEST(H264Assembler, RebuildsUnitsFromEachPacketizationAndMarksLosses) {
       {"a unit lost whole marks the next one",
        {{1, 90, true, slice}, {3, 180, true, slice}},
        {{annex_b({slice}), false}, {annex_b({slice}), true}}},
+      {"one gap that takes the end of a unit and the start of the next marks both",
+       {{1, 90, false, sps}, {4, 180, true, slice}},
+       {{annex_b({sps}), true}, {annex_b({slice}), true}}},
+      {"what is no NAL unit of a stream is dropped, alone or aggregated",
+       {{1, 90, false, {0x00, 0x11}},
+        {2, 90, false, {0xe1, 0x22}},
+        {3, 90, false, {24,   0, 2, 0x00, 0x11, 0, 2, 0xe1, 0x22, 0,    2,   0x78,
+                        0x33, 0, 2, 0x7f, 0x44, 0, 4, 0x67, 0x42, 0x00, 0x1f}},
+        {4, 90, true, slice}},
+       {{annex_b({sps, slice}), false}}},
+      {"fragments of what is no NAL unit of a stream are dropped",
+       {{1, 90, false, {0x7c, 0x80, 0x11}},  // type 0 inside
+        {2, 90, false, {0x7c, 0x40, 0x12}},
+        {3, 90, false, {0x7c, 0xdc, 0x13}},  // type 28 inside
+        {4, 90, false, {0xfc, 0xc5, 0x14}},  // the forbidden bit
+        {5, 90, true, slice}},
+       {{annex_b({slice}), false}}},
+      {"a fragment whose type changes is dropped and marks the unit",
+       {{1, 90, false, sps},
+        {2, 90, false, idr_pieces[0]},
+        {3, 90, false, {0x7c, 0x01, 0x99}},
+        {4, 90, false, idr_pieces[2]},
+        {5, 90, true, slice}},
+       {{annex_b({sps, slice}), true}}},
+      {"the forbidden bit in a fragment being built drops it",
+       {{1, 90, false, idr_pieces[0]},
+        {2,
+         90,
+         false,
+         {static_cast<std::uint8_t>(idr_pieces[1][0] | 0x80), idr_pieces[1][1], idr_pieces[1][2]}},
+        {3, 90, false, idr_pieces[2]},
+        {4, 90, true, slice}},
+       {{annex_b({slice}), true}}},
       {"fragments without their start, empty and unknown payloads are skipped",
        {{1, 90, false, idr_pieces[1]},
         {2, 90, false, {}},
@@ -126,7 +159,8 @@ TEST(H264Assembler, RebuildsUnitsFromEachPacketizationAndMarksLosses) {
 
 TEST(H264Assembler, AUnitPastTheBoundIsDroppedAndTheNextMarked) {
   constexpr std::size_t bound = 4096;
-  H264Assembler assembler(bound);
+  auto budget = std::make_shared<SharedBudget>(bound);
+  H264Assembler assembler(budget);
   // A fragment that starts and never ends.
   Bytes middle(1200, 0xab);
   middle[0] = 0x7c;  // FU-A of an IDR slice
@@ -138,22 +172,54 @@ TEST(H264Assembler, AUnitPastTheBoundIsDroppedAndTheNextMarked) {
   std::size_t most = 0;
   for (int i = 0; i < 1000; ++i) {
     EXPECT_TRUE(assembler.push({sequence++, 90, false, middle}).empty());
-    most = std::max(most, assembler.held());
+    most = std::max(most, budget->taken());
   }
   EXPECT_LE(most, bound);
   // The rest of that picture is skipped, even a complete NAL unit of it.
   EXPECT_TRUE(assembler.push({sequence++, 90, true, slice}).empty());
   EXPECT_EQ(assembler.held(), 0u);
+  EXPECT_EQ(budget->taken(), 0u);
   const auto next = assemble(assembler, {{sequence++, 180, true, idr}});
   EXPECT_EQ(next, (std::vector<Got>{{annex_b({idr}), true}}));
   // A picture that never gets its marker is bounded the same way.
   for (int i = 0; i < 1000; ++i) {
     EXPECT_TRUE(assembler.push({sequence++, 270, false, slice}).empty());
-    most = std::max(most, assembler.held());
+    most = std::max(most, budget->taken());
   }
   EXPECT_LE(most, bound);
   EXPECT_EQ(assemble(assembler, {{sequence++, 360, true, idr}}),
             (std::vector<Got>{{annex_b({idr}), true}}));
+  EXPECT_EQ(budget->taken(), 0u);
+}
+
+// The tracks of one connection share one budget: what one unit holds is not there for the
+// others, and a unit handed over gives its room back.
+TEST(H264Assembler, TheAssemblersOfOneConnectionShareTheirBudget) {
+  constexpr std::size_t bound = 4096;
+  auto budget = std::make_shared<SharedBudget>(bound);
+  H264Assembler first(budget);
+  H264Assembler second(budget);
+  Bytes big(3000, 0x11);
+  big[0] = 0x41;
+  EXPECT_TRUE(first.push({1, 90, false, big}).empty());
+  EXPECT_GE(budget->taken(), big.size());
+  // Half the bound does not fit beside it: that unit is dropped, and the next is marked.
+  Bytes half(bound / 2, 0x22);
+  half[0] = 0x41;
+  EXPECT_TRUE(second.push({1, 90, true, half}).empty());
+  EXPECT_EQ(second.held(), 0u);
+  // The first one's unit goes out whole and gives its room back; then the second's fits.
+  EXPECT_EQ(assemble(first, {{2, 90, true, slice}}),
+            (std::vector<Got>{{annex_b({big, slice}), false}}));
+  EXPECT_EQ(budget->taken(), 0u);
+  EXPECT_EQ(assemble(second, {{2, 180, true, half}}), (std::vector<Got>{{annex_b({half}), true}}));
+  // An assembler that goes away with a unit half built gives its room back too.
+  {
+    H264Assembler third(budget);
+    EXPECT_TRUE(third.push({1, 90, false, big}).empty());
+    EXPECT_GT(budget->taken(), 0u);
+  }
+  EXPECT_EQ(budget->taken(), 0u);
 }
 
 }  // namespace

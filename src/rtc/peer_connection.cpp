@@ -25,6 +25,11 @@ Status check_message_size(std::size_t size, std::size_t limit) {
       "a message of {} bytes is larger than the {} bytes a data channel carries", size, limit));
 }
 
+Status check_no_nul(std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return {};
+  return fail("a text holding a NUL cannot be sent whole on a data channel");
+}
+
 std::string_view to_string(CandidateType type) {
   switch (type) {
     case CandidateType::host:

@@ -237,8 +237,8 @@ class DataChannel {
   virtual ~DataChannel() = default;
   virtual const std::string& label() const = 0;
   virtual DataChannelState state() const = 0;
-  // Queues one text message. Fails when the channel is not open or the message is larger
-  // than max_message_size (or than the peer takes).
+  // Queues one text message. Fails when the channel is not open, the message is larger
+  // than max_message_size (or than the peer takes), or it holds a NUL.
   virtual Status send(std::string_view text) = 0;
   virtual std::uint64_t buffered_amount() const = 0;
   virtual void set_buffered_amount_low_threshold(std::uint64_t bytes) = 0;
@@ -297,6 +297,9 @@ std::string format_candidate(const Candidate& candidate);
 // Refuses a data-channel message above `limit` (max_message_size unless the peer takes
 // less); nothing otherwise.
 Status check_message_size(std::size_t size, std::size_t limit = max_message_size);
+// Refuses a text that holds a NUL: the stack sends a text as a C string, cut at its first
+// NUL, so such a text cannot be sent whole.
+Status check_no_nul(std::string_view text);
 
 std::string_view to_string(CandidateType type);  // "host", "srflx", "prflx", "relay", "unspecified"
 std::string_view to_string(SdpType type);        // "offer", "pranswer", "answer", "rollback"

@@ -1,11 +1,13 @@
 // Our layer against headless Chromium, each in a network namespace of its own.
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -88,6 +90,35 @@ double cpu_seconds() {
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
+
+// Every thread of this process on one processor (threads started meanwhile inherit it), as
+// long as it lives: the stack's thread then hands texts over well behind the SCTP decoder.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    apply(one);
+  }
+  ~OneProcessor() { apply(saved_); }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  static void apply(const cpu_set_t& set) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
+    }
+  }
+  cpu_set_t saved_;
+};
 
 class RtcBrowser : public ::testing::Test {
  protected:
@@ -270,6 +301,25 @@ class RtcBrowser : public ::testing::Test {
     });
   }
 
+  // The page sends 2,000 texts of a NUL and five digits in one go: all arrive, in order.
+  // With `one_processor`, our process (not the browser) runs on one processor.
+  void receive_burst_of_texts_holding_a_nul(bool one_processor) {
+    launch_browser("answerer");
+    std::optional<OneProcessor> held;
+    if (one_processor) held.emplace();
+    make_connection();
+    std::shared_ptr<LocalVideoTrack> track;
+    connect_as_offerer(track);
+    ASSERT_TRUE(channel_opens("kav-input"));
+    std::vector<std::string> burst;
+    for (int i = 0; i < 2000; ++i) burst.push_back(std::string(1, '\0') + fmt::format("{:05}", i));
+    ASSERT_TRUE(side_.channel("kav-input")->send("nul-burst").has_value());
+    wait_until([&] { return side_.received_on("kav-input").size() >= burst.size(); }, 30s);
+    const auto received = side_.received_on("kav-input");
+    EXPECT_EQ(received.size(), burst.size());
+    EXPECT_TRUE(received == burst) << "the texts arrived, but not as sent";
+  }
+
   // A TURN server (coturn) at `relay_`, an address of its own in the browser's namespace: a
   // relay address equal to the peer's or to ours is refused by coturn and by libnice.
   void start_relay(const std::string& user, const std::string& password) {
@@ -389,6 +439,16 @@ TEST_F(RtcBrowser, ChromiumTextsHoldingANulArriveWhole) {
   ASSERT_TRUE(side_.channel("kav-input")->send("nul").has_value());
   ASSERT_TRUE(wait_until([&] { return side_.received_on("kav-input").size() >= 4; }, 20s));
   EXPECT_THAT(side_.received_on("kav-input"), ElementsAre("before", "a\0b"s, "\0"s, "after"));
+}
+
+// An honest burst of such texts, far more than wait below the stack at a time, arrives whole
+// and in order, also when this process has one processor only.
+TEST_F(RtcBrowser, ABurstOfChromiumTextsHoldingANulArrivesWholeAndInOrder) {
+  receive_burst_of_texts_holding_a_nul(false);
+}
+
+TEST_F(RtcBrowser, ABurstOfChromiumTextsHoldingANulArrivesWholeOnOneProcessor) {
+  receive_burst_of_texts_holding_a_nul(true);
 }
 
 TEST_F(RtcBrowser, ChromiumOfferArrivesAsAccessUnitsAndAnswersOurPictureLossRequest) {

@@ -258,6 +258,8 @@ class GstPeerConnection final : public PeerConnectionSlots,
       std::make_shared<std::atomic<std::size_t>>(max_message_size);
   // The peer's texts that hold a NUL, on their way to the data channels.
   std::shared_ptr<IncomingTexts> incoming_texts_ = std::make_shared<IncomingTexts>();
+  // What the access units being built of all the peer's video tracks may hold together.
+  std::shared_ptr<SharedBudget> unit_budget_ = make_access_unit_budget();
 
   mutable std::mutex mutex_;
   bool closed_ = false;
@@ -607,12 +609,12 @@ void GstPeerConnection::handle_local_candidate(guint mline, const gchar* raw) {
   std::string_view text(raw);
   if (text.starts_with("a=")) text.remove_prefix(2);
   if (text.empty()) return;
-  const auto fields = candidate_fields(text);
+  const auto fields = read_candidate_line(text);
   // The agent only knows the allowed addresses; a host candidate on any other would
   // be a fault of the stack, and must still not reach the peer.
-  if (fields.size() >= 8 && fields[7] == "host") {
+  if (fields && fields->type == "host") {
     boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(std::string(fields[4]), ec);
+    const auto address = boost::asio::ip::make_address(std::string(fields->address), ec);
     if (ec || std::find(allowed_addresses_.begin(), allowed_addresses_.end(), address) ==
                   allowed_addresses_.end()) {
       logger()->debug("Dropped a local candidate outside the ICE policy");
@@ -665,7 +667,8 @@ void GstPeerConnection::on_data_channel_signal(GstElement*, GstWebRTCDataChannel
 void GstPeerConnection::on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   auto self = gst::lock<GstPeerConnection>(data);
   if (!self || GST_PAD_DIRECTION(pad) != GST_PAD_SRC || self->closed()) return;
-  auto track = GstRemoteTrack::create(self->pipeline_.get(), pad, self->poster_);
+  auto track =
+      GstRemoteTrack::create(self->pipeline_.get(), pad, self->poster_, self->unit_budget_);
   if (!track) {
     logger()->warn("An incoming track cannot be received: {}", track.error().text());
     return;

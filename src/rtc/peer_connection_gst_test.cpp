@@ -241,7 +241,7 @@ TEST_F(RtcGst, OffererAndAnswererCarryVideoMessagesRequestsAndStates) {
   EXPECT_EQ(host.states.size(), states_after_close);
 }
 
-TEST_F(RtcGst, DataChannelsAnnounceWhatTheyTakeAndHoldSendsToThePeersSize) {
+TEST_F(RtcGst, DataChannelsAnnounceWhatTheyTakeAndRefuseWhatTheyCannotSendWhole) {
   Side& host = make();
   Side& viewer = make();
   ASSERT_TRUE(host.pc && viewer.pc);
@@ -283,6 +283,11 @@ TEST_F(RtcGst, DataChannelsAnnounceWhatTheyTakeAndHoldSendsToThePeersSize) {
               "a message of 65537 bytes is larger than the 65536 bytes a data channel carries");
     EXPECT_EQ(channel->state(), DataChannelState::open);
   }
+  // A text holding a NUL is refused rather than sent cut at the NUL.
+  using namespace std::string_literals;
+  auto cut = ours->send("before\0after"s);
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().text(), "a text holding a NUL cannot be sent whole on a data channel");
   ASSERT_TRUE(ours->send("after").has_value());
   EXPECT_TRUE(wait_until([&] {
     const auto all = viewer.received_on("kav-clipboard");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <charconv>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -91,24 +92,42 @@ void set_max_message_size(GstWebRTCSessionDescription* desc, std::size_t size) {
   }
 }
 
-std::vector<std::string_view> candidate_fields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  while (!text.empty() && fields.size() < 8) {
-    const auto start = text.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    text.remove_prefix(start);
-    const auto end = text.find(' ');
-    fields.push_back(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+std::optional<CandidateLine> read_candidate_line(std::string_view line) {
+  if (line.starts_with("a=")) line.remove_prefix(2);
+  constexpr std::string_view prefix = "candidate:";
+  if (!line.starts_with(prefix)) return std::nullopt;
+  line.remove_prefix(prefix.size());
+  CandidateLine out;
+  std::string_view* const placed[] = {&out.foundation, &out.component, &out.transport,
+                                      &out.priority,   &out.address,   &out.port};
+  std::optional<std::string_view> key;
+  bool typed = false;
+  std::size_t index = 0;
+  for (bool more = true; more; ++index) {
+    const std::size_t blank = line.find(' ');
+    more = blank != std::string_view::npos;
+    const std::string_view field = line.substr(0, blank);
+    if (more) line.remove_prefix(blank + 1);
+    if (index < std::size(placed)) {
+      *placed[index] = field;
+    } else if (!key) {
+      key = field;
+    } else {
+      if (*key == "typ") {
+        out.type = field;
+        typed = true;
+      }
+      key.reset();
+    }
   }
-  return fields;
+  // A key without its value: libnice refuses the whole line.
+  if (key || !typed) return std::nullopt;
+  return out;
 }
 
 bool is_relay_candidate(std::string_view line) {
-  if (line.starts_with("a=")) line.remove_prefix(2);
-  if (!line.starts_with("candidate:")) return false;
-  const auto fields = candidate_fields(line);
-  return fields.size() == 8 && fields[6] == "typ" && fields[7] == "relay";
+  const auto candidate = read_candidate_line(line);
+  return candidate && candidate->type == "relay";
 }
 
 std::size_t peer_max_message_size(std::string_view sdp) {

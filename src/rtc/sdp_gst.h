@@ -40,12 +40,23 @@ struct TrackIds {
 // its a=ssrc lines follows. Other sections are unchanged.
 std::string set_video_msids(std::string_view sdp, const std::vector<TrackIds>& tracks);
 
-// The first eight blank-separated fields of a candidate line, up to its type:
-// "candidate:foundation component transport priority address port typ type"; what
-// follows (a peer's line may be long) is not read.
-std::vector<std::string_view> candidate_fields(std::string_view text);
+// A candidate line ("candidate:...", with or without "a=") as libnice reads it, which is
+// where the stack hands the peer's lines: fields split at every blank (two blanks hold an
+// empty field), six in their places, then key and value pairs, among which "typ" gives the
+// type (the last one counts). A line whose pairs do not come out even, or that has no type,
+// is no candidate to libnice. The fields view the line; nothing past them is kept.
+struct CandidateLine {
+  std::string_view foundation;
+  std::string_view component;
+  std::string_view transport;
+  std::string_view priority;
+  std::string_view address;
+  std::string_view port;
+  std::string_view type;
+};
+std::optional<CandidateLine> read_candidate_line(std::string_view line);
 
-// True for a candidate line ("candidate:..."), with or without "a=", of type relay.
+// True for a candidate line that libnice reads as a relay candidate.
 bool is_relay_candidate(std::string_view line);
 
 // webrtcbin's description object for a description, and back.

@@ -211,8 +211,9 @@ GstPadProbeReturn GstLocalVideoTrack::on_upstream_event(GstPad*, GstPadProbeInfo
 
 // ---- incoming --------------------------------------------------------------------
 
-Result<std::shared_ptr<GstRemoteTrack>> GstRemoteTrack::create(GstElement* pipeline, GstPad* pad,
-                                                               EventPoster poster) {
+Result<std::shared_ptr<GstRemoteTrack>> GstRemoteTrack::create(
+    GstElement* pipeline, GstPad* pad, EventPoster poster,
+    std::shared_ptr<SharedBudget> unit_budget) {
   gst::CapsPtr caps(gst_pad_get_current_caps(pad));
   if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));
   if (!caps || gst_caps_is_empty(caps.get())) return fail("the incoming track has no caps");
@@ -226,15 +227,18 @@ Result<std::shared_ptr<GstRemoteTrack>> GstRemoteTrack::create(GstElement* pipel
   const bool h264 =
       kind == TrackKind::video && encoding && ascii_lower(encoding) == std::string("h264");
   auto track = std::make_shared<GstRemoteTrack>(pad, kind, ssrc, std::move(poster));
-  if (auto built = track->build_branch(pipeline, h264); !built) return fail(built.error());
+  if (auto built = track->build_branch(pipeline, h264 ? std::move(unit_budget) : nullptr); !built)
+    return fail(built.error());
   return track;
 }
 
 GstRemoteTrack::GstRemoteTrack(GstPad* pad, TrackKind kind, std::uint32_t ssrc, EventPoster poster)
     : pad_(gst::ref(pad)), kind_(kind), ssrc_(ssrc), poster_(std::move(poster)) {}
 
-Status GstRemoteTrack::build_branch(GstElement* pipeline, bool h264) {
-  if (h264) assembler_.emplace();
+// An H.264 track is given a budget for its assembler; other tracks none.
+Status GstRemoteTrack::build_branch(GstElement* pipeline,
+                                    std::shared_ptr<SharedBudget> unit_budget) {
+  if (unit_budget) assembler_.emplace(std::move(unit_budget));
   GstElement* sink = make("fakesink");
   if (!sink) return fail("GStreamer lacks fakesink");
   g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);

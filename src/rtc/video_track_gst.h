@@ -53,13 +53,15 @@ class GstLocalVideoTrack final : public LocalVideoTrackSlots,
 
 // A track the peer sends: webrtcbin's src pad ! fakesink. The packets are taken from the
 // pad as they pass; an H.264 track's access units are rebuilt from them by our own
-// assembler, which bounds what one unit may grow to (rtph264depay keeps whatever a
-// fragment that never ends brings).
+// assembler, which bounds what the units being built may hold (rtph264depay keeps whatever
+// a fragment that never ends brings), within `unit_budget`, which the connection's tracks
+// share.
 class GstRemoteTrack final : public RemoteTrackSlots,
                              public std::enable_shared_from_this<GstRemoteTrack> {
  public:
   static Result<std::shared_ptr<GstRemoteTrack>> create(GstElement* pipeline, GstPad* pad,
-                                                        EventPoster poster);
+                                                        EventPoster poster,
+                                                        std::shared_ptr<SharedBudget> unit_budget);
 
   GstRemoteTrack(GstPad* pad, TrackKind kind, std::uint32_t ssrc, EventPoster poster);
 
@@ -72,7 +74,7 @@ class GstRemoteTrack final : public RemoteTrackSlots,
   void report_ended();
 
  private:
-  Status build_branch(GstElement* pipeline, bool h264);
+  Status build_branch(GstElement* pipeline, std::shared_ptr<SharedBudget> unit_budget);
   static GstPadProbeReturn on_rtp(GstPad* pad, GstPadProbeInfo* info, gpointer data);
   void report_packet(GstBuffer* buffer);
 

@@ -195,6 +195,7 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
                                             .session_id = start.session_id,
                                             .peer_alive = controls.peer_alive,
                                             .monitors = controls.monitors,
+                                            .selected_monitor = controls.selected_monitor,
                                             .input_injector = controls.input_injector,
                                             .remote_control = start.remote_control,
                                         });

@@ -46,27 +46,46 @@ void run_capture_loop(CaptureLoopArgs args) {
     return;
   }
 
+  // A frame and a flag rather than an optional: g++ 12 at -O3 takes the optional's vector
+  // for uninitialised.
+  platform::CapturedFrame last_frame;
+  bool has_last_frame = false;
+
   // Every successful open publishes the list it was opened against, the re-opens inside a
   // capture too (a layout change, lost access): pointer mapping and select_monitor go by
-  // it. The display captured and the size of that list come with it.
+  // it. The display captured and the size of that list come with it. When the display
+  // captured is another one, its last frame goes: a keyframe must never show a display that
+  // is no longer streamed. A selection past the new list (its display went away) falls back
+  // to the display the open took, which becomes the selection: the technician's pointer
+  // then lands on the picture shown, and the stream stays there when the display returns.
   std::uint64_t opens_published = 0;
   std::uint64_t current_display = 0;
   std::size_t display_count = 0;
+  std::optional<platform::MonitorInfo> captured_display;
   const auto publish_open = [&] {
     if (duplicator->open_count() == opens_published) return;
     opens_published = duplicator->open_count();
     current_display = duplicator->current_index();
     display_count = duplicator->displays().size();
     args.monitors->replace(duplicator->displays());
+    const platform::MonitorInfo& now_captured = duplicator->displays()[current_display];
+    if (captured_display &&
+        (captured_display->id != now_captured.id || captured_display->width != now_captured.width ||
+         captured_display->height != now_captured.height)) {
+      last_frame = {};
+      has_last_frame = false;
+    }
+    captured_display = now_captured;
+    std::uint64_t selected = args.selected_monitor->load();
+    // Exchanged, not stored: a select_monitor that came meanwhile stays.
+    if (selected >= display_count) {
+      args.selected_monitor->compare_exchange_strong(selected, current_display);
+    }
   };
   publish_open();
 
   const Clock::time_point loop_start = p.now();
   std::optional<VideoEncoder> encoder;
-  // A frame and a flag rather than an optional: g++ 12 at -O3 takes the optional's vector
-  // for uninitialised.
-  platform::CapturedFrame last_frame;
-  bool has_last_frame = false;
   Clock::time_point last_forced = loop_start - t.periodic_keyframe;
   bool keyframe_pending = false;
   bool last_secure = false;
@@ -84,8 +103,7 @@ void run_capture_loop(CaptureLoopArgs args) {
 
   for (;;) {
     // Display switch: a failed open leaves the stream where it was and is retried. A
-    // selection past the list (its display went away) means the last display, as an open
-    // of it gives; once the display is back the stream goes back to it.
+    // selection past the list means the last display, as an open of it gives.
     const std::uint64_t selected = args.selected_monitor->load();
     const std::uint64_t wanted = std::min<std::uint64_t>(selected, display_count - 1);
     if (wanted != current_display && duplicator->open_output_duplication(selected)) {

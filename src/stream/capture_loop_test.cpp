@@ -242,7 +242,7 @@ TEST_F(CaptureLoop, DisplaySwitchRetriesUntilTheOpenWorks) {
 
 // A layout change (or lost access) re-opens inside the capture: that open publishes its
 // list as the switch's does, and a selected display that went away falls back to the last
-// one until it is back.
+// one, which becomes the selection.
 TEST_F(CaptureLoop, EveryOpenPublishesItsListAndAGoneSelectionFallsBack) {
   std::vector<MonitorInfo> wider = two;
   wider[0].width = 96;
@@ -260,13 +260,37 @@ TEST_F(CaptureLoop, EveryOpenPublishesItsListAndAGoneSelectionFallsBack) {
     if (published.empty() || published.back() != now_published) published.push_back(now_published);
     stop_at(500ms, t);
   });
-  // 1. The first loss re-opens display 1 against a list without it: display 0 is captured.
+  // 1. The first loss re-opens display 1 against a list without it: display 0 is captured
+  //    and selected from then on.
   // 2. The second loss's re-open fails ("gone"); the next capture opens again, against the
-  //    wider layout in which display 1 exists again, and the loop switches back to it.
-  EXPECT_EQ(script->opened, (std::vector<std::uint64_t>{0, 1, 0, 0, 1}));
+  //    wider layout in which display 1 exists again: the stream stays on display 0.
+  EXPECT_EQ(script->opened, (std::vector<std::uint64_t>{0, 1, 0, 0}));
+  EXPECT_EQ(controls.selected_monitor->load(), 0U);
   EXPECT_EQ(published, (std::vector<std::vector<MonitorInfo>>{only_first, wider}));
   EXPECT_EQ(controls.monitors->copy(), wider);
   EXPECT_TRUE(log.starting_with("warning").empty());
+}
+
+// The removed display's last frame goes with it: the keyframe the loss asks for is a
+// picture of the display now streamed, never the old one at the new one's size.
+TEST_F(CaptureLoop, AFallBackDropsTheLastFrameOfTheDisplayThatWentAway) {
+  controls.selected_monitor->store(1);
+  script->enumerations = {two, two, std::vector<MonitorInfo>{two[0]}};
+  // Display 1's picture, then quiet past the keyframe gate, then display 1 goes.
+  script->captures = {CaptureOutcome(solid(32, 32, 2))};
+  for (int i = 0; i < 20; ++i) script->captures.push_back(CaptureOutcome(NoNewFrame{}));
+  for (auto outcome : {CaptureOutcome(AccessLost{}), CaptureOutcome(NoNewFrame{}),
+                       CaptureOutcome(NoNewFrame{}), CaptureOutcome(solid(64, 48, 1))}) {
+    script->captures.push_back(outcome);
+  }
+  run([&](Clock::duration t) { stop_at(1500ms, t); });
+  EXPECT_EQ(script->opened, (std::vector<std::uint64_t>{0, 1, 0}));
+  EXPECT_EQ(controls.selected_monitor->load(), 0U);
+  // The picture of display 1, then the first one of display 0: nothing in between.
+  ASSERT_EQ(track->samples.size(), 2U);
+  EXPECT_TRUE(track->samples[0].keyframe);
+  EXPECT_TRUE(track->samples[1].keyframe);
+  EXPECT_EQ(controls.capture_width->load(), 64U);
 }
 
 TEST_F(CaptureLoop, SecureDesktopNoticesGoOutOnceEachWay) {

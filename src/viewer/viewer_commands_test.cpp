@@ -485,6 +485,33 @@ TEST_F(ViewerCommands, BrokenPicturesFromTheHostCannotFloodTheLog) {
   EXPECT_EQ(accounted, 901u);
 }
 
+// A host that opens many tracks gets one limit for its decode warnings, not one per track.
+TEST_F(ViewerCommands, BrokenPicturesOnManyTracksShareOneLogLimit) {
+  testing::LogCapture log(viewer_log_target);
+  auto peer = create(0);
+  std::vector<std::shared_ptr<rtc::FakeRemoteTrack>> tracks;
+  for (std::uint32_t i = 0; i < 8; ++i)
+    tracks.push_back(peer->emit_track(rtc::TrackKind::video, 50 + i));
+  ASSERT_TRUE(eventually([&] {
+    const auto all = events(0);
+    return std::count(all.begin(), all.end(), std::string(R"({"type":"track"})")) == 8;
+  }));
+  const auto broken = rtc::testing::encode_test_pattern(96, 64, 2, 30)[1];
+  for (const auto& track : tracks) track->emit_access_unit({broken, false});
+  const auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : log.lines()) {
+      if (line.starts_with("warning Viewer decode error: ")) out.push_back(line);
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !warnings().empty(); }));
+  std::this_thread::sleep_for(decode_error_period + 100ms);
+  tracks[0]->emit_access_unit({broken, false});
+  ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
+  EXPECT_THAT(warnings()[1], ::testing::EndsWith(" (7 more not written)"));
+}
+
 TEST_F(ViewerCommands, CloseWakesAWaitingFramePollAndEndsTheDecodeThread) {
   auto peer = create(0);
   auto track = peer->emit_track(rtc::TrackKind::video, 1);
@@ -496,9 +523,9 @@ TEST_F(ViewerCommands, CloseWakesAWaitingFramePollAndEndsTheDecodeThread) {
   ASSERT_EQ(waiting.wait_for(500ms), std::future_status::ready);
   EXPECT_TRUE(waiting.get().bytes.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-  // The decode thread, which holds the track, ends: at the track's end or at its next
-  // read time-out, whichever it sees first. The test and the connection keep the rest.
-  EXPECT_TRUE(eventually([&] { return track.use_count() == 2; }));
+  // The decode thread, which held the track, has ended by the time the close answers. The
+  // test and the connection keep the rest.
+  EXPECT_EQ(track.use_count(), 2);
 }
 
 TEST_F(ViewerCommands, TheEndOfATrackStopsItsDecodeThreadWithAWarning) {

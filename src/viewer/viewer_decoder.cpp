@@ -1,14 +1,11 @@
 #include "viewer/viewer_decoder.h"
 
-#include <thread>
 #include <variant>
 
 #include <fmt/format.h>
 #include <wels/codec_api.h>
 
 #include "core/log.h"
-#include "core/repeat_limiter.h"
-#include "core/thread_name.h"
 #include "viewer/viewer_peer.h"
 
 namespace kav::viewer {
@@ -121,16 +118,20 @@ struct Ended {
 };
 
 // The decoder's text follows the bytes the host sent, so one host could vary it to get
-// past a limit per text: every decode error counts as a repeat of the one before.
-void log_decode_error(RepeatLimiter& limiter, const Error& error) {
-  const RepeatLimiter::Decision decision = limiter.check("decode error");
+// past a limit per text: every decode error of the viewer, on any of its tracks, counts as
+// a repeat of the one before.
+void log_decode_error(DecodeErrorLimiter& errors, const Error& error) {
+  RepeatLimiter::Decision decision;
+  {
+    std::lock_guard lock(errors.mutex);
+    decision = errors.limiter.check("decode error");
+  }
   if (!decision.write) return;
   logger()->warn("Viewer decode error: {}{}", error.long_form(), decision.suffix());
 }
 
 struct DecodeState {
   std::uint32_t pictures = 0;
-  RepeatLimiter decode_errors;
 };
 
 void handle_access_unit(ViewerPeer& viewer, ViewerDecoder& decoder, const rtc::AccessUnit& unit,
@@ -138,7 +139,7 @@ void handle_access_unit(ViewerPeer& viewer, ViewerDecoder& decoder, const rtc::A
   if (unit.discontinuity) request_viewer_keyframe(viewer);
   auto decoded = decoder.decode(unit.data);
   if (!decoded) {
-    log_decode_error(state.decode_errors, decoded.error());
+    log_decode_error(*viewer.decode_errors, decoded.error());
     request_viewer_keyframe(viewer);
     return;
   }
@@ -157,8 +158,7 @@ Ended decode_loop(ViewerPeer& viewer, TrackFeed& feed, ViewerDecoder& decoder) {
   request_viewer_keyframe(viewer);
   if (viewer.stopped->load()) return {};
   TrackCounts counts;
-  DecodeState state{.pictures = 0,
-                    .decode_errors = RepeatLimiter(viewer.settings.decode_error_log_period)};
+  DecodeState state;
   for (;;) {
     std::optional<TrackItem> item = feed.pop(viewer.settings.read_timeout);
     if (!item) {
@@ -195,17 +195,16 @@ void run_viewer_decoder(std::shared_ptr<ViewerPeer> viewer, std::shared_ptr<rtc:
 bool start_viewer_decoder(std::shared_ptr<ViewerPeer> viewer,
                           std::shared_ptr<rtc::RemoteTrack> track,
                           std::shared_ptr<TrackFeed> feed) {
-  try {
-    std::thread([viewer = std::move(viewer), track = std::move(track),
-                 feed = std::move(feed)]() mutable {
-      // The OS keeps 15 bytes of it; logs and the panic report use the whole name.
-      set_current_thread_name(std::string(decode_thread_name));
-      run_viewer_decoder(std::move(viewer), std::move(track), std::move(feed));
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  const std::shared_ptr<DecodeThreads> threads = viewer->decode_threads;
+  std::weak_ptr<TrackFeed> woken = feed;
+  return threads->start(
+      std::string(decode_thread_name),
+      [viewer = std::move(viewer), track = std::move(track), feed = std::move(feed)]() mutable {
+        run_viewer_decoder(std::move(viewer), std::move(track), std::move(feed));
+      },
+      [woken] {
+        if (auto alive = woken.lock()) alive->wake();
+      });
 }
 
 }  // namespace kav::viewer

@@ -47,7 +47,8 @@ class ViewerDecoder {
 void run_viewer_decoder(std::shared_ptr<ViewerPeer> viewer, std::shared_ptr<rtc::RemoteTrack> track,
                         std::shared_ptr<TrackFeed> feed);
 
-// Starts that thread, detached; false when the OS refused to start it.
+// Starts that thread among the viewer's decode threads; false when the OS refused to start
+// it or the viewer was stopped.
 bool start_viewer_decoder(std::shared_ptr<ViewerPeer> viewer,
                           std::shared_ptr<rtc::RemoteTrack> track, std::shared_ptr<TrackFeed> feed);
 

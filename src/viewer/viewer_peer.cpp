@@ -72,7 +72,7 @@ void handle_viewer_track(const std::weak_ptr<ViewerPeer>& weak,
     std::lock_guard lock(viewer->video_track->mutex);
     viewer->video_track->track = track;
   }
-  auto feed = std::make_shared<TrackFeed>();
+  auto feed = std::make_shared<TrackFeed>(viewer->feed_budget);
   track->set_on_rtp_packet([feed](rtc::RtpPacketInfo packet) { feed->push_packet(packet); });
   track->set_on_access_unit(
       [feed](rtc::AccessUnit unit) { feed->push_access_unit(std::move(unit)); });
@@ -81,14 +81,24 @@ void handle_viewer_track(const std::weak_ptr<ViewerPeer>& weak,
   (void)start_viewer_decoder(std::move(viewer), track, std::move(feed));
 }
 
-// Closes a viewer that left the registry; the caller holds the registry's lock.
+// Closes a viewer that left the registry; the caller holds the registry's lock. Its decode
+// threads have ended when this completes.
 asio::awaitable<void> stop_viewer(ViewerPeer& viewer) {
   viewer.stopped->store(true);
   viewer.frame_slot->notifier.notify_all();
   co_await viewer.peer_connection->close();
+  co_await viewer.decode_threads->stop();
 }
 
 }  // namespace
+
+ViewerRegistry::~ViewerRegistry() {
+  for (auto& [id, viewer] : viewers) {
+    viewer->stopped->store(true);
+    viewer->frame_slot->notifier.notify_all();
+    viewer->decode_threads->stop_blocking();
+  }
+}
 
 std::shared_ptr<rtc::DataChannel> DataChannelMap::find(const std::string& label) {
   std::lock_guard lock(mutex);
@@ -160,6 +170,8 @@ asio::awaitable<Status> viewer_create(ViewerRegistry& registry, const ViewerServ
   viewer->peer_connection = *peer;
   viewer->runtime_handle = executor;
   viewer->settings = services.settings;
+  viewer->decode_errors =
+      std::make_shared<DecodeErrorLimiter>(services.settings.decode_error_log_period);
 
   const auto start = std::chrono::steady_clock::now();
   rtc::PeerConnection& pc = *viewer->peer_connection;

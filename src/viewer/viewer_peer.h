@@ -21,9 +21,12 @@
 
 #include "core/async/async_mutex.h"
 #include "core/error.h"
+#include "core/repeat_limiter.h"
 #include "peer/ice_servers.h"
 #include "platform/webview/shell.h"
 #include "rtc/peer_connection.h"
+#include "viewer/decode_threads.h"
+#include "viewer/track_feed.h"
 #include "viewer/viewer_frame.h"
 #include "viewer/viewer_stats.h"
 
@@ -70,6 +73,14 @@ struct LatestVideoTrack {
   std::weak_ptr<rtc::RemoteTrack> track;
 };
 
+// The decode warnings of all of a viewer's tracks, limited together: the host chooses how
+// many tracks it sends.
+struct DecodeErrorLimiter {
+  explicit DecodeErrorLimiter(RepeatLimiter::Clock::duration period) : limiter(period) {}
+  std::mutex mutex;
+  RepeatLimiter limiter;
+};
+
 struct ViewerPeer {
   std::shared_ptr<rtc::PeerConnection> peer_connection;
   std::shared_ptr<DataChannelMap> data_channels = std::make_shared<DataChannelMap>();
@@ -82,11 +93,23 @@ struct ViewerPeer {
   boost::asio::any_io_executor runtime_handle;
   std::shared_ptr<LatestVideoTrack> video_track = std::make_shared<LatestVideoTrack>();
   ViewerSettings settings;
+  // One per video track; stopped together with the viewer.
+  std::shared_ptr<DecodeThreads> decode_threads = std::make_shared<DecodeThreads>();
+  // What the queues of the viewer's video tracks hold together.
+  std::shared_ptr<TrackFeedBudget> feed_budget = std::make_shared<TrackFeedBudget>();
+  std::shared_ptr<DecodeErrorLimiter> decode_errors =
+      std::make_shared<DecodeErrorLimiter>(settings.decode_error_log_period);
 };
 
 // Managed state: the viewers by the id the page chose.
 class ViewerRegistry {
  public:
+  ViewerRegistry() = default;
+  ViewerRegistry(const ViewerRegistry&) = delete;
+  ViewerRegistry& operator=(const ViewerRegistry&) = delete;
+  // The viewers still open are stopped: their decode threads end before the registry.
+  ~ViewerRegistry();
+
   AsyncMutex viewers_mutex;
   // Guarded by viewers_mutex.
   std::unordered_map<std::string, std::shared_ptr<ViewerPeer>> viewers;

@@ -31,11 +31,13 @@ void InputChannelHandler::on_input_channel_message(std::string_view sealed_text)
     logger->info("First key from the viewer in session {}", args_.session_id);
   }
   const std::vector<platform::MonitorInfo> displays = args_.monitors->copy();
+  const std::uint64_t streamed = args_.selected_monitor ? args_.selected_monitor->load() : 0;
   std::lock_guard lock(args_.input_injector->mutex);
   // Teardown clears peer_alive, then takes this lock to let go of what is held: a message
   // that passed the first check while the session ended must press nothing after that.
   if (!args_.peer_alive->load()) return;
-  if (auto injected = args_.input_injector->injector.inject_input(*message, displays); !injected) {
+  if (auto injected = args_.input_injector->injector.inject_input(*message, displays, streamed);
+      !injected) {
     logger->warn("Input injection error: {}", injected.error().text());
   }
 }

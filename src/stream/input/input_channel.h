@@ -24,6 +24,8 @@ struct InputChannelArgs {
   std::string session_id;
   Cell<bool> peer_alive;
   std::shared_ptr<MonitorsCell> monitors;
+  // The display being streamed: where a pointer for a display past the list lands.
+  Cell<std::uint64_t> selected_monitor;
   std::shared_ptr<InjectorCell> input_injector;
   // The technician asked for remote control (requestedPermissions.remoteControl of the
   // approved request). When false every message is opened and dropped, with one warn line

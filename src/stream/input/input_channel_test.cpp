@@ -47,6 +47,7 @@ struct InputChannel : ::testing::Test {
     args.monitors = std::make_shared<MonitorsCell>(
         std::vector<MonitorInfo>{{0, "A", "A", 1920, 1080, 0, 0, 1.0F, true},
                                  {1, "B", "B", 1280, 1024, 1920, 0, 1.0F, false}});
+    args.selected_monitor = make_cell<std::uint64_t>(0);
     args.input_injector = std::make_shared<InjectorCell>(InputInjector(std::move(fake), secure));
     args.remote_control = remote_control;
     handler = std::make_unique<InputChannelHandler>(args);
@@ -82,6 +83,22 @@ TEST_F(InputChannel, InjectsInDeliveryOrderWithTheSessionsDisplays) {
   receive("not json");
   EXPECT_EQ(input->events.size(), 3U);
   EXPECT_EQ(log.lines().size(), 2U);
+}
+
+// The technician still points at a display that went away: the pointer lands on the display
+// streamed in its place, whose picture the technician sees.
+TEST_F(InputChannel, APointerForADisplayThatWentAwayLandsOnTheStreamedOne) {
+  const std::string centre_of_1 =
+      R"({"type":"mouse_move","monitorIndex":1,"x":0.5,"y":0.5,"seq":1})";
+  args.selected_monitor->store(1);
+  receive(R"({"type":"mouse_move","monitorIndex":5,"x":0,"y":0,"seq":1})");
+  args.monitors->replace({{0, "LEFT", "LEFT", 960, 1025, 0, 0, 1.0F, true}});
+  args.selected_monitor->store(0);
+  receive(centre_of_1);
+  ASSERT_EQ(input->events.size(), 2U);
+  EXPECT_EQ(std::get<MouseInput>(input->events[0]), (MouseInput{39333, 0, 0, 0xC001}));
+  // 479.5, 512 on LEFT (of a desktop 3200 wide), not 959.5, 539.5 of a default display.
+  EXPECT_EQ(std::get<MouseInput>(input->events[1]), (MouseInput{9823, 31097, 0, 0xC001}));
 }
 
 TEST_F(InputChannel, BadInputInjectsNothingAndTheChannelGoesOn) {

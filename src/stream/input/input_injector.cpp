@@ -58,15 +58,19 @@ std::int32_t to_absolute(double pixel, std::int32_t origin, std::int32_t size) {
 }  // namespace
 
 std::pair<std::int32_t, std::int32_t> map_pointer_position(const std::vector<MonitorInfo>& displays,
-                                                           std::uint64_t monitor_index, double x,
+                                                           std::uint64_t monitor_index,
+                                                           std::uint64_t streamed_display, double x,
                                                            double y,
                                                            const VirtualDesktop& desktop) {
   const double fx = std::clamp(x, 0.0, 1.0);
   const double fy = std::clamp(y, 0.0, 1.0);
   double px = fx * 1919.0;
   double py = fy * 1079.0;
-  if (monitor_index < displays.size()) {
-    const MonitorInfo& m = displays[monitor_index];
+  if (!displays.empty()) {
+    const std::uint64_t last = displays.size() - 1;
+    const std::uint64_t index =
+        monitor_index <= last ? monitor_index : std::min(streamed_display, last);
+    const MonitorInfo& m = displays[index];
     px = m.x + fx * (static_cast<double>(m.width) - 1.0);
     py = m.y + fy * (static_cast<double>(m.height) - 1.0);
   }
@@ -120,10 +124,12 @@ void InputInjector::send_mouse_input(std::int32_t dx, std::int32_t dy, std::int3
 }
 
 Status InputInjector::inject_input(const InputMessage& message,
-                                   const std::vector<MonitorInfo>& displays) {
+                                   const std::vector<MonitorInfo>& displays,
+                                   std::uint64_t streamed_display) {
   auto position = [&](std::uint64_t index, double x, double y) {
     // Read for every message: displays come and go.
-    return map_pointer_position(displays, index, x, y, platform_->virtual_desktop());
+    return map_pointer_position(displays, index, streamed_display, x, y,
+                                platform_->virtual_desktop());
   };
   if (const auto* move = std::get_if<MouseMove>(&message)) {
     auto [dx, dy] = position(move->monitor_index, move->x, move->y);

@@ -39,11 +39,13 @@ struct HeldKey {
 enum class HeldButton : std::uint8_t { left, right, middle };
 
 // Where a pointer position (fractions of display `monitor_index` of `displays`) lands in
-// absolute mouse coordinates, 0..65535 over `desktop`. A display past the list counts as
-// 1920 × 1080 at the origin.
+// absolute mouse coordinates, 0..65535 over `desktop`. An index past the list (the
+// technician's display went away) lands on the display being streamed, `streamed_display`
+// (the last one when that is past the list too): the picture the technician sees. Without
+// any display the area is 1920 × 1080 at the origin.
 std::pair<std::int32_t, std::int32_t> map_pointer_position(
-    const std::vector<platform::MonitorInfo>& displays, std::uint64_t monitor_index, double x,
-    double y, const platform::VirtualDesktop& desktop);
+    const std::vector<platform::MonitorInfo>& displays, std::uint64_t monitor_index,
+    std::uint64_t streamed_display, double x, double y, const platform::VirtualDesktop& desktop);
 
 // Failed mouse events of the process; only every 500th is logged.
 std::atomic<std::uint32_t>& mouse_input_failures();
@@ -59,10 +61,12 @@ class InputInjector {
   // Destroying an injector sends nothing: the teardown releases the keys first.
   ~InputInjector() = default;
 
-  // One message's events, sent one by one; `displays` is a copy of the session's list.
-  // Every failed event is logged where it happens, so this always succeeds.
+  // One message's events, sent one by one; `displays` is a copy of the session's list and
+  // `streamed_display` the display being streamed (see map_pointer_position). Every failed
+  // event is logged where it happens, so this always succeeds.
   Status inject_input(const InputMessage& message,
-                      const std::vector<platform::MonitorInfo>& displays);
+                      const std::vector<platform::MonitorInfo>& displays,
+                      std::uint64_t streamed_display = 0);
 
   // Lets go of every held key and of the modifiers found down on this machine, leaving
   // the set empty; answers the keys released, in release order.

@@ -25,31 +25,42 @@ const std::vector<MonitorInfo> two_displays{
     {1, "B", "B", 1280, 1024, 1920, 0, 1.0F, false},
 };
 
+// LEFT 960 wide with RIGHT beside it, as left after RIGHT went away.
+const std::vector<MonitorInfo> left_only{{0, "LEFT", "LEFT", 960, 1025, 0, 0, 1.0F, true}};
+const std::vector<MonitorInfo> none;
+
 TEST(MapPointerPosition, FractionsLandOnTheVirtualDesktop) {
   struct Case {
     const std::vector<MonitorInfo>* displays;
     std::uint64_t index;
+    std::uint64_t streamed;
     double x, y;
     VirtualDesktop desktop;
     std::int32_t want_x, want_y;
   };
   const VirtualDesktop single{0, 0, 1920, 1080};
   const VirtualDesktop wide{0, 0, 3200, 1080};
+  const VirtualDesktop left{0, 0, 960, 1025};
   const Case cases[] = {
-      {&one_display, 0, 0.5, 0.5, single, 32768, 32768},  // 959.5 -> 32767.5, away from zero
-      {&one_display, 0, 1, 1, single, 65535, 65535},
-      {&one_display, 0, 1.7, 0, single, 65535, 0},  // clamped to the display
-      {&one_display, 0, -3, 0, single, 0, 0},
-      {&two_displays, 1, 0, 0, wide, 39333, 0},
-      {&two_displays, 1, 1, 1, wide, 65535, 62134},
-      {&two_displays, 7, 1, 1, wide, 39313, 65535},  // no such display: 1920 x 1080 at 0,0
+      {&one_display, 0, 0, 0.5, 0.5, single, 32768, 32768},  // 959.5 -> 32767.5, away from zero
+      {&one_display, 0, 0, 1, 1, single, 65535, 65535},
+      {&one_display, 0, 0, 1.7, 0, single, 65535, 0},  // clamped to the display
+      {&one_display, 0, 0, -3, 0, single, 0, 0},
+      {&two_displays, 1, 0, 0, 0, wide, 39333, 0},
+      {&two_displays, 1, 0, 1, 1, wide, 65535, 62134},
+      // A display past the list: the one streamed, the last one when that is gone too.
+      {&two_displays, 7, 1, 0, 0, wide, 39333, 0},
+      {&two_displays, 7, 9, 1, 1, wide, 65535, 62134},
+      {&left_only, 1, 0, 0.5, 0.5, left, 32768, 32768},  // 479.5, 512 on LEFT, not 959.5, 539.5
+      // No display at all: 1920 x 1080 at 0,0.
+      {&none, 0, 0, 1, 1, wide, 39313, 65535},
       // A desktop that starts left of the primary display, and one of a single pixel.
-      {&one_display, 0, 0, 0, {-1280, 0, 3200, 1080}, 26222, 0},
-      {&one_display, 0, 1, 1, {0, 0, 1, 1}, 65535, 65535},
+      {&one_display, 0, 0, 0, 0, {-1280, 0, 3200, 1080}, 26222, 0},
+      {&one_display, 0, 0, 1, 1, {0, 0, 1, 1}, 65535, 65535},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.index << " " << c.x << "," << c.y);
-    auto [x, y] = map_pointer_position(*c.displays, c.index, c.x, c.y, c.desktop);
+    auto [x, y] = map_pointer_position(*c.displays, c.index, c.streamed, c.x, c.y, c.desktop);
     EXPECT_EQ(x, c.want_x);
     EXPECT_EQ(y, c.want_y);
   }
