@@ -567,6 +567,8 @@ function runCommand(cmd) {
     case 'raw_send': {
       const ws = lastRaw();
       if (cmd.hex !== undefined) ws.send(Buffer.from(cmd.hex, 'hex'), { binary: !!cmd.binary });
+      // "padding" repeated "paddingCount" times, then "tail": a long text without a long command.
+      else if (cmd.padding !== undefined) ws.send(cmd.text + cmd.padding.repeat(cmd.paddingCount) + (cmd.tail ?? ''), { binary: false });
       else ws.send(cmd.text, { binary: false });
       return Promise.resolve({});
     }
