@@ -258,15 +258,25 @@ boost::asio::awaitable<Result<std::shared_ptr<VerifiedPackage>>> download_verifi
   // a byte of it is fetched.
   auto verifier = minisign::Verifier::open(*key, release.signature);
   if (!verifier) co_return fail(verifier.error().wrap("the update package was refused"));
-  const auto too_large = [&] {
-    return fail(fmt::format("the update package is larger than its limit of {}",
-                            size_text(limits.package_limit)));
+  // Why a package of `size` bytes cannot be taken; a legacy signature is checked with the
+  // whole package in memory, so it has a limit of its own.
+  const auto past_a_limit = [&](std::uint64_t size) -> std::optional<Error> {
+    if (size > limits.package_limit) {
+      return Error(fmt::format("the update package is larger than its limit of {}",
+                               size_text(limits.package_limit)));
+    }
+    if (!verifier->prehashed() && size > limits.legacy_package_limit) {
+      return Error(fmt::format("a package signed in minisign's legacy form may be at most {}",
+                               size_text(limits.legacy_package_limit)))
+          .wrap("the update package was refused");
+    }
+    return std::nullopt;
   };
 
   auto response = co_await open_release(*url, Clock::now() + limits.download_timeout, false);
   if (!response) co_return fail(response.error());
-  if (auto length = content_length(**response); length && *length > limits.package_limit) {
-    co_return too_large();
+  if (auto length = content_length(**response)) {
+    if (auto refused = past_a_limit(*length)) co_return fail(*refused);
   }
   auto file = PackageFile::create(limits.download_folder, package_file_name());
   if (!file) co_return fail(file.error());
@@ -274,15 +284,9 @@ boost::asio::awaitable<Result<std::shared_ptr<VerifiedPackage>>> download_verifi
     auto piece = co_await (*response)->read_piece();
     if (!piece) co_return fail(piece.error());
     if (piece->empty()) break;
-    if (piece->size() > limits.package_limit - file->size()) co_return too_large();
+    if (auto refused = past_a_limit(file->size() + piece->size())) co_return fail(*refused);
     // A piece is at most 64 KiB: written at once, as a log line is.
     if (auto written = file->write(*piece); !written) co_return fail(written.error());
-  }
-  if (!verifier->prehashed() && file->size() > limits.legacy_package_limit) {
-    co_return fail(fmt::format(
-        "the update package was refused: a package signed in minisign's legacy form may be "
-        "at most {}",
-        size_text(limits.legacy_package_limit)));
   }
 
   // Reading the whole file back and hashing it takes a while: on the blocking pool. The job
