@@ -298,6 +298,7 @@ TEST_F(UpdaterDownload, APackageIsNeverHeldInMemory) {
     return -1L;
   };
   limits.package_limit = std::uint64_t{96} << 20;
+  limits.download_timeout = std::chrono::minutes(2);  // a sanitizer build is slow
   std::string large(limits.package_limit, '\0');
   for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i >> 12);
   testing::write_file(site / "kav.pkg", large);
