@@ -315,7 +315,13 @@ TEST_F(UpdaterDownload, APackageIsNeverHeldInMemory) {
   ASSERT_TRUE(verified.has_value()) << verified.error().long_form();
   EXPECT_EQ((*verified)->size(), limits.package_limit);
   ASSERT_GT(before, 0);
+  // AddressSanitizer keeps freed memory resident for a while (about 40 MB of TLS buffers and
+  // coroutine frames come and go over this download): no figure there.
+#if defined(__SANITIZE_ADDRESS__)
+  (void)peak;
+#else
   EXPECT_LT(peak - before, 24 * 1024) << "KiB above the start: " << peak - before;
+#endif
 }
 
 // Release hosts answer with redirects: followed https to https, at most five.
