@@ -14,7 +14,8 @@
 namespace kav::app {
 
 // Queues the event "42[name,payload]" (objects key-sorted at every depth). Never waits and
-// never logs; fails only when the queue is closed, with "Signaling outbound channel closed: {}".
+// never logs; fails when the queue is closed, or full because the backend reads nothing
+// (which ends that connection), with "Signaling outbound channel closed: {}".
 Status send_signaling_event(const SignalingSender& tx, std::string_view name,
                             nlohmann::json payload);
 

@@ -171,32 +171,44 @@ TEST_F(AgentLoop, NoEventIsLostToATickThatFallsDueWithIt) {
   EXPECT_EQ(handled.load(), events);
 }
 
-TEST_F(AgentLoop, EveryAcknowledgementAuthenticatesTheDevice) {
+// A backend that floods connect acknowledgements gets one device:auth and one warning; the
+// connection stays up.
+TEST_F(AgentLoop, OneAuthenticationPerConnectionWhateverTheBackendRepeats) {
   services_.durations.heartbeat_interval = std::chrono::hours(1);  // only the first, idle tick
   with_state([&](app::AgentRuntime& s) {
     s.config.backend_url = backend_.http_url() + "/raw";
     return 0;
   });
+  kav::testing::LogCapture signaling_log("kav_voda_agent::signaling_client");
   EXPECT_EQ(with_state([](app::AgentRuntime& s) { return s.connection_state; }), "connecting");
   start();
   backend_.wait_for("raw_connects", 1);
   backend_.command({{"cmd", "raw_send"}, {"text", "0{\"sid\":\"x\"}"}});
   backend_.command({{"cmd", "raw_send"}, {"text", "40{\"sid\":\"y\"}"}});
-  backend_.command({{"cmd", "raw_send"}, {"text", "40{\"sid\":\"y\"}"}});
-  backend_.wait_for("raw_received", 3);
+  backend_.wait_for("raw_received", 2);
   wait_state("online");
+  backend_.command({{"cmd", "raw_flood"}, {"text", "40{\"sid\":\"y\"}"}, {"count", 50000}});
+  // A ping after the flood: its answer comes once every acknowledgement before it was read.
+  backend_.command({{"cmd", "raw_send"}, {"text", "2"}});
+  backend_.wait_for("raw_received", 3);
   const auto state = backend_.state();
   const auto& texts = state["raw"]["received"];
+  ASSERT_EQ(texts.size(), 3u) << texts;
   EXPECT_EQ(texts[0]["text"], "40");
+  EXPECT_EQ(texts[2]["text"], "3");
   const std::string token = with_state([](app::AgentRuntime& s) { return *s.config.device_token; });
-  for (int i = 1; i <= 2; ++i) {
-    // Keys in ascending byte order at every depth, on the wire.
-    const std::string text = texts[i]["text"];
-    EXPECT_TRUE(text.starts_with(R"(42["device:auth",{"deviceToken":")" + token +
-                                 R"(","isElevated":true,"monitors":[{"dpiScale":1.0,"height":1,)"))
-        << text;
-    EXPECT_NE(text.find(R"("sig":{"app":"voda","nonce":")"), std::string::npos) << text;
-  }
+  // Keys in ascending byte order at every depth, on the wire.
+  const std::string text = texts[1]["text"];
+  EXPECT_TRUE(text.starts_with(R"(42["device:auth",{"deviceToken":")" + token +
+                               R"(","isElevated":true,"monitors":[{"dpiScale":1.0,"height":1,)"))
+      << text;
+  EXPECT_NE(text.find(R"("sig":{"app":"voda","nonce":")"), std::string::npos) << text;
+  const auto lines = signaling_log.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[1].starts_with("info Signaling connected after ")) << lines[1];
+  EXPECT_EQ(lines[2],
+            "warning Ignoring repeated Socket.IO connect acknowledgements on this connection");
+  EXPECT_EQ(backend_.state()["raw"]["open"], 1);
 }
 
 TEST_F(AgentLoop, ReconnectsAfterTheConnectionIsLost) {

@@ -8,6 +8,7 @@
 #include "core/async/spawn.h"
 #include "core/log.h"
 #include "peer/ice_log.h"
+#include "peer/ice_policy.h"
 #include "session/host_session.h"
 #include "session/viewer_watchdog.h"
 
@@ -175,7 +176,7 @@ awaitable<void> on_candidate(app::SharedAgentRuntime& runtime, const json::Value
   const json::Value* given = payload_key(payload, "candidate");
   if (given == nullptr) co_return;
   auto candidate = read_ice_candidate(*given);
-  if (!candidate) co_return;
+  if (!candidate || !peer::fits_candidate_line(candidate->candidate)) co_return;
   auto session = co_await live_session(runtime);
   if (!session) co_return;
 

@@ -393,11 +393,15 @@ TEST_F(EventDispatch, CandidatesBeforeTheAnswerAreQueuedThenAddedInOrder) {
   auto peer = host_->last_peer();
   dispatch("webrtc:ice_candidate", candidate_json(1));
   dispatch("webrtc:ice_candidate", candidate_json(2));
-  for (const char* bad :
-       {R"({"candidate":{"candidate":"x","sdpMLineIndex":-1}})",
-        R"({"candidate":{"candidate":"x","sdpMLineIndex":65536}})",
-        R"({"candidate":{"candidate":"x","sdpMLineIndex":1.0}})",
-        R"({"candidate":"candidate:1 1 udp 1 192.0.2.1 5000 typ host"})", R"({})"}) {
+  // A text far longer than any candidate line is refused unlogged, as unreadable ones are.
+  const std::string overlong = R"({"candidate":{"candidate":"candidate:1 1 udp 1 192.0.2.1 )" +
+                               std::string(2000, '9') + R"( typ host","sdpMLineIndex":0}})";
+  for (const std::string& bad :
+       {std::string(R"({"candidate":{"candidate":"x","sdpMLineIndex":-1}})"),
+        std::string(R"({"candidate":{"candidate":"x","sdpMLineIndex":65536}})"),
+        std::string(R"({"candidate":{"candidate":"x","sdpMLineIndex":1.0}})"),
+        std::string(R"({"candidate":"candidate:1 1 udp 1 192.0.2.1 5000 typ host"})"),
+        std::string(R"({})"), overlong}) {
     dispatch("webrtc:ice_candidate", bad);
   }
   EXPECT_EQ(queued().size(), 2u);

@@ -17,7 +17,9 @@
 // picks a free port; the first line on standard output is always {"listening":PORT}.
 //
 // Test-only paths beside the product's:
-//   /raw/socket.io/   a plain WebSocket peer that the commands script frame by frame
+//   /raw/socket.io/   a plain WebSocket peer that the commands script frame by frame (a
+//                     hostile one too: raw_flood sends one text many times, raw_pause stops
+//                     reading)
 //   /hang/socket.io/  accepts the connection and never answers the upgrade
 //   /_test/echo       answers the request as it arrived (method, target, headers, body) and
 //                     the signature check's verdict (null when it holds)
@@ -565,9 +567,36 @@ function runCommand(cmd) {
     case 'raw_send': {
       const ws = lastRaw();
       if (cmd.hex !== undefined) ws.send(Buffer.from(cmd.hex, 'hex'), { binary: !!cmd.binary });
+      // "padding" repeated "paddingCount" times, then "tail": a long text without a long command.
+      else if (cmd.padding !== undefined) ws.send(cmd.text + cmd.padding.repeat(cmd.paddingCount) + (cmd.tail ?? ''), { binary: false });
       else ws.send(cmd.text, { binary: false });
       return Promise.resolve({});
     }
+    case 'raw_flood': {
+      // `count` copies of one text message, as fast as the connection takes them (Node's
+      // own buffer kept under 1 MiB); answers once all are handed over or the connection
+      // ends, or at once with "wait": false (for a reader that holds off until it is driven).
+      const ws = lastRaw();
+      const flooded = new Promise((resolve) => {
+        let sent = 0;
+        const done = () => resolve({ sent });
+        ws.once('close', done);
+        const more = () => {
+          while (sent < cmd.count) {
+            if (ws.readyState !== ws.OPEN) return done();
+            ws.send(cmd.text, { binary: false });
+            sent += 1;
+            if (ws.bufferedAmount > 1 << 20) { ws._socket.once('drain', more); return undefined; }
+          }
+          ws.off('close', done);
+          return done();
+        };
+        more();
+      });
+      return cmd.wait === false ? Promise.resolve({}) : flooded;
+    }
+    case 'raw_pause': lastRaw()._socket.pause(); return Promise.resolve({});  // reads nothing
+    case 'raw_resume': lastRaw()._socket.resume(); return Promise.resolve({});
     case 'raw_ping': lastRaw().ping(); return Promise.resolve({});
     case 'raw_close': lastRaw().close(1000); return Promise.resolve({});
     case 'raw_close_frame_only': {

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <boost/asio/error.hpp>
@@ -67,29 +70,83 @@ struct IncomingContext {
   const SignalingSender& handout;
   const Sender<SignalingSender>& connected_tx;
   const Sender<SignalingEvent>& events_tx;
+  const ByteBudget& waiting_events;
+  const SignalingLimits& limits;
   Clock::time_point start;
   spdlog::logger& log;
+  // A connect acknowledgement counts once per connection: each further one would make the
+  // agent loop sign and send another device:auth, and log another line.
+  bool acknowledged = false;
+  bool repeat_warned = false;
 };
 
-void handle_text(const std::string& text, const IncomingContext& c) {
+void handle_text(const std::string& text, IncomingContext& c) {
   if (text.empty()) return;
   if (text[0] == '0') {
     (void)c.replies.send("40");
   } else if (text == "2") {
     (void)c.replies.send("3");
   } else if (text.starts_with("40")) {
+    if (c.acknowledged) {
+      if (!std::exchange(c.repeat_warned, true)) {
+        c.log.warn("Ignoring repeated Socket.IO connect acknowledgements on this connection");
+      }
+      return;
+    }
+    c.acknowledged = true;
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.start).count();
     c.log.info("Signaling connected after {} ms", elapsed);
     (void)c.connected_tx.send(c.handout);
   } else if (text.starts_with("42")) {
-    auto value = json::parse(std::string_view(text).substr(2));
+    auto value = json::parse(std::string_view(text).substr(2), {c.limits.max_event_tree});
     if (!value) return;
-    const auto* array = value->array();
+    auto* array = std::get_if<json::Array>(&value->v);
     if (array == nullptr || array->empty() || !array->front().is_string()) return;
     SignalingEvent event{*array->front().string(),
-                         array->size() > 1 ? (*array)[1] : json::Value{nullptr}};
+                         array->size() > 1 ? std::move((*array)[1]) : json::Value{nullptr}};
+    event.held = c.waiting_events.charge(sizeof(SignalingEvent) + event.name.capacity() +
+                                         json::tree_bytes(event.payload));
     (void)c.events_tx.send(std::move(event));
+  }
+}
+
+// The weight of a text waiting to be written, its record included: a flood of one-byte
+// replies must count too.
+std::size_t unsent_weight(const std::string& text) {
+  return sizeof(std::string) + text.size();
+}
+
+// Lets a send that finds the outgoing queue full drop the connection, from any thread,
+// until the task lets go of the connection.
+struct UnsentOverflow {
+  void drop_connection() {
+    std::lock_guard lock(mutex);
+    hit = true;
+    ws.abort();
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    ws = {};
+  }
+  bool was_hit() {
+    std::lock_guard lock(mutex);
+    return hit;
+  }
+
+  std::mutex mutex;
+  net::WebSocket ws;
+  bool hit = false;
+};
+
+// Waits until the events in hand leave room for the next message; false when the task
+// was cancelled meanwhile.
+asio::awaitable<bool> wait_for_room(const ByteBudget& budget) {
+  try {
+    co_await budget.wait_for_room();
+    co_return true;
+  } catch (const boost::system::system_error&) {
+    co_return false;  // only a cancellation ends the wait early
   }
 }
 
@@ -113,8 +170,8 @@ std::string signaling_url(std::string_view backend_url) {
 
 asio::awaitable<Status> run_signaling_client(std::string backend_url,
                                              Sender<SignalingSender> connected_tx,
-                                             Sender<SignalingEvent> events_tx,
-                                             Durations durations) {
+                                             Sender<SignalingEvent> events_tx, Durations durations,
+                                             SignalingLimits limits) {
   auto log = log::get(log_target);
   const std::string url = signaling_url(backend_url);
   log->info("Connecting Socket.IO signaling to {}", url);
@@ -122,6 +179,7 @@ asio::awaitable<Status> run_signaling_client(std::string backend_url,
 
   auto deadline = std::make_shared<IdleDeadline>(durations.signaling_idle_timeout);
   net::WebSocketOptions options;
+  options.max_message = limits.max_message;
   options.on_control = [deadline] { deadline->touch(); };
   auto ws =
       co_await net::WebSocket::connect(url, options, start + durations.signaling_connect_timeout);
@@ -134,7 +192,10 @@ asio::awaitable<Status> run_signaling_client(std::string backend_url,
   }
   auto [reader, writer] = ws->split();
 
-  auto [queue_tx, queue_rx] = make_queue<std::string>();
+  auto overflow = std::make_shared<UnsentOverflow>();
+  overflow->ws = *ws;
+  auto [queue_tx, queue_rx] = make_queue<std::string>(
+      {limits.max_unsent, unsent_weight, [overflow] { overflow->drop_connection(); }});
   // The loop's own sender for its replies, so the writer never sees "all senders gone"
   // while the loop runs; copies of the other one go to the agent loop.
   SignalingSender replies = queue_tx;
@@ -147,17 +208,27 @@ asio::awaitable<Status> run_signaling_client(std::string backend_url,
   struct Teardown {
     TaskHandle<void>& writer;
     net::WebSocket& ws;
+    UnsentOverflow& overflow;
     ~Teardown() {
       writer.cancel();
       ws.abort();
+      overflow.release();
     }
-  } teardown{writer_task, *ws};
+  } teardown{writer_task, *ws, *overflow};
 
-  const IncomingContext context{replies, handout, connected_tx, events_tx, start, *log};
+  const ByteBudget waiting_events(limits.max_waiting_events);
+  IncomingContext context{replies,        handout, connected_tx, events_tx,
+                          waiting_events, limits,  start,        *log};
   const auto cancellation = co_await asio::this_coro::cancellation_state;
   for (;;) {
-    deadline->touch();
-    auto next = co_await (reader.read() || wait_idle(deadline));
+    // Past the budget of waiting events nothing more is read (the backend's messages wait
+    // in the network) until the loop has taken some; the idle limit counts reading only.
+    std::variant<Result<std::optional<net::WebSocketMessage>>, std::monostate> next{
+        std::monostate{}};
+    if (co_await wait_for_room(waiting_events)) {
+      deadline->touch();
+      next = co_await (reader.read() || wait_idle(deadline));
+    }
     // A cancelled read drops the connection and answers an error; the task's cancellation
     // comes first, without a log.
     if (cancellation.cancelled() != asio::cancellation_type::none) {
@@ -177,7 +248,14 @@ asio::awaitable<Status> run_signaling_client(std::string backend_url,
     }
     auto& message = std::get<0>(next);
     if (!message) {
-      log->warn("WebSocket read error: {}", message.error().text());
+      if (overflow->was_hit()) {
+        log->warn(
+            "The signaling server reads nothing: more than {} bytes wait to be sent, "
+            "reconnecting",
+            limits.max_unsent);
+      } else {
+        log->warn("WebSocket read error: {}", message.error().text());
+      }
       break;
     }
     if (!*message) break;  // the peer's close message, then the stream's end

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 #include "core/async/runtime.h"
 #include "core/async/task_handle.h"
@@ -45,13 +47,14 @@ TEST(SignalingEncoding, KeySortedEventPacketsAndTheClosedQueue) {
 
 class SignalingClient : public ::testing::Test {
  protected:
-  void start(const std::string& base, Durations durations = {}) {
+  void start(const std::string& base, Durations durations = {}, SignalingLimits limits = {}) {
     auto [ctx, crx] = make_queue<SignalingSender>();
     auto [etx, erx] = make_queue<SignalingEvent>();
     connected_rx_ = std::move(crx);
     events_rx_ = std::move(erx);
-    task_ = spawn_task(runtime_.get_executor(),
-                       run_signaling_client(base, std::move(ctx), std::move(etx), durations));
+    task_ =
+        spawn_task(runtime_.get_executor(),
+                   run_signaling_client(base, std::move(ctx), std::move(etx), durations, limits));
   }
   // A test that leaves its connection running ends it here, while the backend and the
   // runtime still run: a write still pending when the runtime goes would never finish.
@@ -161,11 +164,11 @@ TEST_F(SignalingClient, IncomingTextRules) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"one", "two", "spaced", "last"}));
   EXPECT_EQ(payloads, (std::vector<std::string>{"null", "{\"a\":1}", "1", "null"}));
-  // Two acknowledgements: two senders of the one queue.
+  // Two acknowledgements: one sender, and a warning for the second.
   auto first = next_connected();
-  auto second = next_connected();
-  ASSERT_TRUE(first && second);
-  ASSERT_TRUE(send_signaling_event(*second, "e", 1));
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(connected_rx_.try_recv());
+  ASSERT_TRUE(send_signaling_event(*first, "e", 1));
   backend_.wait_for("raw_received", 3);
   EXPECT_EQ(raw_texts(), (std::vector<std::string>{"40", "3", "42[\"e\",1]"}));
   const auto lines = log_.lines();
@@ -173,7 +176,10 @@ TEST_F(SignalingClient, IncomingTextRules) {
                           [](const std::string& l) {
                             return l.starts_with("info Signaling connected after ");
                           }),
-            2);
+            1);
+  EXPECT_EQ(log_.starting_with("warning"),
+            std::vector<std::string>{
+                "warning Ignoring repeated Socket.IO connect acknowledgements on this connection"});
 }
 
 TEST_F(SignalingClient, EndingsOfAConnection) {
@@ -186,6 +192,9 @@ TEST_F(SignalingClient, EndingsOfAConnection) {
       {"close message, then the end", {{"cmd", "raw_close"}}, ""},
       {"dropped without close", {{"cmd", "raw_terminate"}}, "warning WebSocket read error: "},
       {"invalid UTF-8", {{"cmd", "raw_send"}, {"hex", "c328"}}, "warning WebSocket read error: "},
+      {"a message over the limit",
+       {{"cmd", "raw_send"}, {"text", "42[\"e\",\"" + std::string(128 * 1024, 'x') + "\"]"}},
+       "warning WebSocket read error: a message larger than 131072 bytes"},
       {"silence", nullptr, "warning No data from the signaling server for 0s, reconnecting"},
   };
   int connects = 0;
@@ -209,6 +218,81 @@ TEST_F(SignalingClient, EndingsOfAConnection) {
       EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0];
     }
   }
+}
+
+// What a hostile backend's events can make the agent hold: one message is bounded as text and
+// as a value tree, and the events waiting for the loop are bounded in bytes.
+TEST_F(SignalingClient, LargeEventsAreBoundedInSizeAndInMemory) {
+  SignalingLimits limits;
+  limits.max_waiting_events = 256 * 1024;
+  start(raw_base(), {}, limits);
+  backend_.wait_for("raw_connects", 1);
+  // Just under the message limit: a description-sized text is taken, the same size in
+  // small values (about 40 bytes each as a tree) is not.
+  const std::string sdp(limits.max_message - 32, 's');
+  std::string zeros = "0";
+  while (zeros.size() + 32 < limits.max_message) zeros += ",0";
+  raw_send("42[\"webrtc:answer\",{\"sdp\":\"" + sdp + "\"}]");
+  raw_send("42[\"zeros\",[" + zeros + "]]");
+  raw_send("42[\"after\"]");
+  {
+    auto answer = next_event();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->name, "webrtc:answer");
+    EXPECT_EQ(*answer->payload.find("sdp")->string(), sdp);
+    EXPECT_LE(answer->held.bytes(), limits.max_message * 2);
+    auto after = next_event();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->name, "after");
+  }  // the loop is done with them
+
+  // 64 events of 64 KiB while the loop takes none: what waits stays within the budget plus
+  // the one event read when the budget filled, and nothing is lost once the loop takes them.
+  const int flood = 64;
+  backend_.command({{"cmd", "raw_flood"},
+                    {"text", "42[\"big\",\"" + std::string(64 * 1024, 'b') + "\"]"},
+                    {"count", flood},
+                    {"wait", false}});
+  std::vector<SignalingEvent> held;
+  std::size_t charged = 0;
+  while (charged < limits.max_waiting_events) {
+    auto event = next_event();
+    ASSERT_TRUE(event);
+    charged += event->held.bytes();
+    held.push_back(std::move(*event));
+  }
+  std::this_thread::sleep_for(200ms);  // a reader that went on would have queued more by now
+  EXPECT_FALSE(events_rx_.try_recv());
+  const auto waited = static_cast<int>(held.size());
+  EXPECT_LT(waited, flood);
+  held.clear();
+  for (int i = waited; i < flood; ++i) {
+    auto event = next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->name, "big");
+  }
+  EXPECT_TRUE(log_.starting_with("warning").empty());
+}
+
+// A backend that takes nothing: what waits to be written is bounded, and once it is full the
+// connection is dropped with one warning.
+TEST_F(SignalingClient, ABackendThatReadsNothingIsDropped) {
+  start(raw_base());
+  backend_.wait_for("raw_connects", 1);
+  raw_send("40");
+  auto sender = next_connected();
+  ASSERT_TRUE(sender);
+  backend_.command({{"cmd", "raw_pause"}});
+  const nlohmann::json payload = std::string(60 * 1024, 'p');
+  // The network holds about 5 MB of it (85 sends here); the queue's bound comes next.
+  Status sent;
+  for (int i = 0; i < 1000 && sent; ++i) sent = send_signaling_event(*sender, "e", payload);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "Signaling outbound channel closed: channel full");
+  EXPECT_TRUE(finish());
+  EXPECT_EQ(log_.starting_with("warning"),
+            std::vector<std::string>{"warning The signaling server reads nothing: more than "
+                                     "1048576 bytes wait to be sent, reconnecting"});
 }
 
 TEST_F(SignalingClient, WebSocketPingsKeepASilentConnectionOpen) {

@@ -1,12 +1,13 @@
 #pragma once
 
-// An unbounded queue with many senders and one receiver. send() never waits. The queue
-// counts its senders: once the last one is gone and the items are used up, recv() answers
-// nullopt. Once the receiver is gone, send() fails with "channel closed" and the items
-// still queued are destroyed.
+// A queue with many senders and one receiver. send() never waits. The queue counts its
+// senders: once the last one is gone and the items are used up, recv() answers nullopt.
+// Once the receiver is gone, send() fails with "channel closed" and the items still queued
+// are destroyed. It is unbounded unless made with a QueueLimit.
 
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,18 @@ class Sender;
 template <class T>
 class Receiver;
 
+// What a bounded queue may hold: each item weighs `weight(item)` (which must not change
+// while it is queued), and a send that would take the queued weight past `max_weight` is
+// refused with "channel full", its item dropped. The first refusal calls `on_full` (on the
+// sending thread, outside the queue's lock), so the owner can tell a consumer that no
+// longer keeps up.
+template <class T>
+struct QueueLimit {
+  std::size_t max_weight;
+  std::function<std::size_t(const T&)> weight;
+  std::function<void()> on_full{};
+};
+
 namespace detail {
 
 template <class T>
@@ -36,11 +49,25 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   using WaiterPtr = std::shared_ptr<Waiter<Signature>>;
   using Phase = typename Waiter<Signature>::Phase;
 
+  QueueState() = default;
+  explicit QueueState(QueueLimit<T> l) : limit(std::move(l)) {}
+
   std::mutex mutex;
   std::deque<T> items;
   std::size_t senders = 1;
   bool receiver_alive = true;
   WaiterQueue<Signature> waiters;
+  std::optional<QueueLimit<T>> limit;
+  std::size_t weight = 0;  // of the queued items, when limited
+  bool full_reported = false;
+
+  // With the lock held: the oldest item, out of the queue.
+  T pop_locked() {
+    T item(std::move(items.front()));
+    items.pop_front();
+    if (limit) weight -= limit->weight(item);
+    return item;
+  }
 
   // With the lock held: whether a waiter would get an answer now.
   bool ready() const { return !items.empty() || senders == 0 || !receiver_alive; }
@@ -80,8 +107,7 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
       return;
     }
     if (!items.empty()) {
-      std::optional<T> item(std::move(items.front()));
-      items.pop_front();
+      std::optional<T> item(pop_locked());
       waiter->phase = Phase::done;
       lock.unlock();
       waiter->complete(boost::system::error_code(), std::move(item));
@@ -114,8 +140,18 @@ struct QueueState : std::enable_shared_from_this<QueueState<T>> {
   Status send(T&& value) {
     WaiterPtr next;
     {
-      std::lock_guard lock(mutex);
+      std::unique_lock lock(mutex);
       if (!receiver_alive) return fail("channel closed");
+      if (limit) {
+        const std::size_t w = limit->weight(value);
+        if (w > limit->max_weight - weight) {
+          const bool first = !std::exchange(full_reported, true);
+          lock.unlock();
+          if (first && limit->on_full) limit->on_full();
+          return fail("channel full");
+        }
+        weight += w;
+      }
       items.push_back(std::move(value));
       next = wake_locked();
     }
@@ -185,6 +221,8 @@ class Sender {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_queue();
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_queue(QueueLimit<U> limit);
   explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   void reset() {
@@ -223,9 +261,7 @@ class Receiver {
     if (!state_) return std::nullopt;
     std::lock_guard lock(state_->mutex);
     if (state_->items.empty()) return std::nullopt;
-    std::optional<T> item(std::move(state_->items.front()));
-    state_->items.pop_front();
-    return item;
+    return std::optional<T>(state_->pop_locked());
   }
 
   // Every sender is gone (items may still be queued).
@@ -238,6 +274,8 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_queue();
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> make_queue(QueueLimit<U> limit);
   explicit Receiver(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
 
   void reset() {
@@ -250,6 +288,12 @@ class Receiver {
 template <class T>
 std::pair<Sender<T>, Receiver<T>> make_queue() {
   auto state = std::make_shared<detail::QueueState<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_queue(QueueLimit<T> limit) {
+  auto state = std::make_shared<detail::QueueState<T>>(std::move(limit));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

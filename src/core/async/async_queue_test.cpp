@@ -87,6 +87,31 @@ TEST(AsyncQueueTest, ReceiverGoesWhileAnItemHoldsASenderOfTheSameQueue) {
   EXPECT_FALSE(tx.send(Item{}));
 }
 
+// A limited queue refuses what would pass its weight, tells its owner once, and takes
+// again as soon as the receiver has taken items out, whichever way it takes them.
+TEST(AsyncQueueTest, LimitedQueueRefusesPastItsWeight) {
+  Runtime rt(1);
+  int full = 0;
+  auto [tx, rx] = make_queue<std::string>(
+      {10, [](const std::string& s) { return s.size(); }, [&full] { ++full; }});
+  ASSERT_TRUE(tx.send("12345"));
+  ASSERT_TRUE(tx.send("1234"));
+  auto refused = tx.send("12");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "channel full");
+  EXPECT_FALSE(tx.send("12"));
+  EXPECT_EQ(full, 1);
+  ASSERT_TRUE(tx.send("1"));  // exactly the limit
+
+  EXPECT_EQ(rx.try_recv(), std::optional<std::string>("12345"));
+  ASSERT_TRUE(tx.send("12345"));
+  EXPECT_EQ(testing::run_and_wait(rt.get_executor(), rx.recv()),
+            std::optional<std::string>("1234"));
+  ASSERT_TRUE(tx.send("1234"));
+  EXPECT_FALSE(tx.send("1"));
+  EXPECT_EQ(full, 1);
+}
+
 TEST(AsyncQueueTest, ManyProducersKeepTheirOwnOrder) {
   Runtime rt(4);
   constexpr int kProducers = 8;

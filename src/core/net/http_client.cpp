@@ -100,6 +100,14 @@ bool is_safe_header_value(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+Status check_headers(const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!is_http_token(name)) return fail(fmt::format("invalid header name {}", name));
+    if (!is_safe_header_value(value)) return fail(fmt::format("invalid value for header {}", name));
+  }
+  return Status{};
+}
+
 asio::awaitable<Result<HttpResponse>> send_http_request(HttpRequest request, HttpOptions options) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (options.timeout) deadline = std::chrono::steady_clock::now() + *options.timeout;
@@ -110,11 +118,7 @@ asio::awaitable<Result<HttpResponse>> send_http_request(HttpRequest request, Htt
   if (!tls && url->scheme != "http")
     co_return fail(fmt::format("unsupported URL scheme {}", url->scheme));
   if (!is_http_token(request.method)) co_return fail("invalid HTTP method");
-  for (const auto& [name, value] : request.headers) {
-    if (!is_http_token(name)) co_return fail(fmt::format("invalid header name {}", name));
-    if (!is_safe_header_value(value))
-      co_return fail(fmt::format("invalid value for header {}", name));
-  }
+  if (auto checked = check_headers(request.headers); !checked) co_return fail(checked.error());
 
   http::request<http::string_body> message;
   message.version(11);

@@ -60,4 +60,7 @@ bool is_http_token(std::string_view text);
 // Whether a text may be sent as a header value: no CR, LF or NUL.
 bool is_safe_header_value(std::string_view text);
 
+// Refuses a header whose name is not a token or whose value is not safe, naming it.
+Status check_headers(const Headers& headers);
+
 }  // namespace kav::net

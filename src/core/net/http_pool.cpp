@@ -105,10 +105,11 @@ std::optional<std::string_view> PooledResponse::header(std::string_view name) co
   return std::nullopt;
 }
 
-asio::awaitable<Result<std::size_t>> PooledResponse::read_some() {
-  if (done_) co_return 0;
+asio::awaitable<Result<std::string_view>> PooledResponse::read_piece() {
+  if (done_) co_return std::string_view();
   if (!connection_) co_return fail("the connection is gone");
-  std::array<char, 64 * 1024> piece{};
+  if (!piece_) piece_ = std::make_unique<std::array<char, 64 * 1024>>();
+  auto& piece = *piece_;
   for (;;) {
     auto& body = parser_->parser.get().body();
     body.data = piece.data();
@@ -131,10 +132,16 @@ asio::awaitable<Result<std::size_t>> PooledResponse::read_some() {
       } else {
         connection_.reset();
       }
-      co_return got;
+      co_return std::string_view(piece.data(), got);
     }
-    if (got > 0) co_return got;
+    if (got > 0) co_return std::string_view(piece.data(), got);
   }
+}
+
+asio::awaitable<Result<std::size_t>> PooledResponse::read_some() {
+  auto piece = co_await read_piece();
+  if (!piece) co_return fail(piece.error());
+  co_return piece->size();
 }
 
 asio::awaitable<Status> PooledResponse::drain() {
@@ -182,7 +189,8 @@ std::unique_ptr<detail::PooledConnection> HttpPool::take(const std::string& orig
 
 asio::awaitable<Result<PooledResponse>> HttpPool::send(std::string method, std::string url_text,
                                                        std::shared_ptr<const std::string> body,
-                                                       std::optional<Clock::time_point> deadline) {
+                                                       std::optional<Clock::time_point> deadline,
+                                                       Headers headers) {
   auto url = url::parse(url_text);
   if (!url) co_return fail(fmt::format("invalid URL: {}", url.error().text()));
   const bool tls = url->scheme == "https";
@@ -192,6 +200,7 @@ asio::awaitable<Result<PooledResponse>> HttpPool::send(std::string method, std::
   if (!is_http_token(method)) co_return fail("invalid HTTP method");
   if (!is_safe_header_value(options_.user_agent))
     co_return fail("invalid value for header User-Agent");
+  if (auto checked = check_headers(headers); !checked) co_return fail(checked.error());
 
   http::request<http::span_body<const char>> request;
   request.version(11);
@@ -201,6 +210,7 @@ asio::awaitable<Result<PooledResponse>> HttpPool::send(std::string method, std::
   if (url->port) host += fmt::format(":{}", *url->port);
   request.set(http::field::host, host);
   if (!options_.user_agent.empty()) request.set(http::field::user_agent, options_.user_agent);
+  for (const auto& [name, value] : headers) request.insert(name, value);
   if (body) {
     request.body() = http::span_body<const char>::value_type(body->data(), body->size());
   }

@@ -11,6 +11,7 @@
 // any thread. Cancelling the awaiting task (terminal cancellation) ends the request at once
 // and drops its connection.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -54,8 +55,10 @@ class PooledResponse {
   // The first value of a header (names compared without case), or none.
   std::optional<std::string_view> header(std::string_view name) const;
 
-  // The next piece of the body: its size (0 once the body has ended) or the read's error.
-  // The bytes themselves are dropped; only their count matters to the callers so far.
+  // The next piece of the body (empty once the body has ended), valid until the next read,
+  // or the read's error. A piece is at most 64 KiB.
+  boost::asio::awaitable<Result<std::string_view>> read_piece();
+  // The same, for a caller that only counts the bytes: the piece's size.
   boost::asio::awaitable<Result<std::size_t>> read_some();
   // Reads the body to its end.
   boost::asio::awaitable<Status> drain();
@@ -71,6 +74,7 @@ class PooledResponse {
   std::unique_ptr<detail::PooledConnection> connection_;
   std::unique_ptr<Parser> parser_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::unique_ptr<std::array<char, 64 * 1024>> piece_;
   unsigned status_ = 0;
   Headers headers_;
   bool done_ = false;
@@ -84,9 +88,11 @@ class HttpPool : public std::enable_shared_from_this<HttpPool> {
 
   // Sends the request and reads the response head. `body` (may be null) is sent as it is,
   // without a copy. `deadline` bounds the whole exchange, the body's reading included.
+  // `headers` go after Host and User-Agent.
   boost::asio::awaitable<Result<PooledResponse>> send(
       std::string method, std::string url, std::shared_ptr<const std::string> body = nullptr,
-      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+      Headers headers = {});
 
   // How many connections this pool has opened so far.
   std::size_t connections_opened() const;

@@ -44,6 +44,7 @@ class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnect
   std::shared_ptr<asio::ssl::context> tls_context_;  // outlives the stream that uses it
   std::variant<std::unique_ptr<Plain>, std::unique_ptr<Tls>> stream_;
   beast::flat_buffer read_buffer_;
+  std::size_t max_message_ = 0;
   std::function<void()> on_control_;
 
   template <class F>
@@ -124,6 +125,7 @@ asio::awaitable<Result<WebSocket>> WebSocket::connect(
   auto connection = std::make_shared<detail::WebSocketConnection>(
       asio::make_strand(asio::any_io_executor(executor)));
   connection->on_control_ = options.on_control;
+  connection->max_message_ = options.max_message;
 
   error_code ec;
   if (!tls) {
@@ -178,6 +180,9 @@ asio::awaitable<Result<std::optional<WebSocketMessage>>> WebSocketReader::read()
       });
   (void)size;
   if (ec == websocket::error::closed) co_return std::optional<WebSocketMessage>();
+  if (ec == websocket::error::message_too_big) {
+    co_return fail(fmt::format("a message larger than {} bytes", connection->max_message_));
+  }
   if (ec) co_return fail(detail::error_text(ec));
   WebSocketMessage message;
   connection->visit([&](auto& ws) { message.text = ws.got_text(); });

@@ -25,7 +25,8 @@ struct WebSocketMessage {
 };
 
 struct WebSocketOptions {
-  // Larger messages are a read error, so a server cannot make the reader hold any amount.
+  // Larger messages are a read error ("a message larger than {} bytes"), so a server cannot
+  // make the reader hold any amount.
   std::size_t max_message = 16 * 1024 * 1024;
   // Called for every ping, pong and close frame that arrives, while the read that met it
   // goes on. Runs on the connection's own strand.

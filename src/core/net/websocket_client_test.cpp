@@ -81,13 +81,16 @@ TEST_F(WebSocketClient, EndingsOfTheMessageStream) {
   struct Case {
     nlohmann::json command;
     bool clean_close;
+    std::string error{};  // when it matters
   };
   const std::vector<Case> cases = {
       {{{"cmd", "raw_close"}}, true},
       {{{"cmd", "raw_terminate"}}, false},
       {{{"cmd", "raw_end"}}, false},
       {{{"cmd", "raw_send"}, {"hex", "c328"}}, false},  // invalid UTF-8 in a text message
-      {{{"cmd", "raw_send"}, {"text", std::string(100, 'x')}}, false},  // over the limit
+      {{{"cmd", "raw_send"}, {"text", std::string(100, 'x')}},
+       false,
+       "a message larger than 64 bytes"},
   };
   int connects = 0;
   for (const auto& c : cases) {
@@ -102,7 +105,10 @@ TEST_F(WebSocketClient, EndingsOfTheMessageStream) {
       ASSERT_TRUE(result) << result.error().text();
       EXPECT_FALSE(*result);
     } else {
-      EXPECT_FALSE(result);
+      ASSERT_FALSE(result);
+      if (!c.error.empty()) {
+        EXPECT_EQ(result.error().text(), c.error);
+      }
     }
   }
 }

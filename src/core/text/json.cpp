@@ -109,19 +109,31 @@ std::string without(std::string_view text, std::span<const CutString> cut) {
   return out;
 }
 
+// The heap bytes of a string: none while the text fits in the string itself.
+std::size_t heap_bytes(const std::string& text) {
+  static const std::size_t in_place = std::string().capacity();
+  return text.capacity() > in_place ? text.capacity() + 1 : 0;
+}
+
 // Builds a Value in document order. nlohmann's own DOM builders would merge
-// repeated keys, which the record rules must see.
+// repeated keys, which the record rules must see. It counts what the tree takes as it
+// grows (as tree_bytes counts it) and stops at the limit.
 class Builder final : public Sax {
  public:
   Value root;
   std::optional<std::string> error;
+  bool over_limit = false;
 
   bool null() override { return put(Value{nullptr}); }
   bool boolean(bool v) override { return put(Value{v}); }
   bool number_integer(number_integer_t v) override { return put(Value{std::int64_t{v}}); }
   bool number_unsigned(number_unsigned_t v) override { return put(Value{std::uint64_t{v}}); }
   bool number_float(number_float_t v, const string_t&) override { return put(Value{double{v}}); }
-  bool string(string_t& v) override { return put(Value{take(v)}); }
+  bool string(string_t& v) override {
+    std::string text = take(v);
+    const std::size_t heap = heap_bytes(text);
+    return put(Value{std::move(text)}) && count(heap);
+  }
   bool binary(binary_t&) override {
     error = "invalid JSON: binary value";
     return false;
@@ -129,17 +141,19 @@ class Builder final : public Sax {
 
   bool start_object(std::size_t) override { return open(Value{Object{}}); }
   bool key(string_t& name) override {
-    std::get<Object>(stack_.back()->v).emplace_back(take(name), Value{});
-    return true;
+    Object& members = std::get<Object>(stack_.back()->v);
+    const std::size_t room = members.capacity();
+    members.emplace_back(take(name), Value{});
+    return count((members.capacity() - room) * sizeof(Member) + heap_bytes(members.back().first));
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Value{Array{}}); }
   bool end_array() override { return close(); }
 
   // `cut` lists the strings left out of `document`, whose contents are in `original`.
-  explicit Builder(std::string_view document, std::span<const CutString> cut = {},
-                   std::string_view original = {})
-      : document_(document), cut_(cut), original_(original) {}
+  Builder(std::string_view document, std::size_t max_tree_bytes,
+          std::span<const CutString> cut = {}, std::string_view original = {})
+      : document_(document), cut_(cut), original_(original), max_tree_bytes_(max_tree_bytes) {}
 
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) override {
@@ -193,17 +207,32 @@ class Builder final : public Sax {
   std::string_view original_;
   std::size_t strings_ = 0;
   std::size_t next_cut_ = 0;
+  std::size_t max_tree_bytes_;
+  std::size_t tree_bytes_ = 0;
+
+  bool count(std::size_t bytes) {
+    tree_bytes_ += bytes;
+    if (tree_bytes_ <= max_tree_bytes_) return true;
+    error = fmt::format("invalid JSON: the document takes more than {} bytes as a value tree",
+                        max_tree_bytes_);
+    over_limit = true;
+    return false;
+  }
 
   // The containers on the stack stay put: a parent gets no new member while a
   // child of it is open.
   Value* put(Value value) {
     if (stack_.empty()) {
       root = std::move(value);
-      return &root;
+      return count(sizeof(Value)) ? &root : nullptr;
     }
     Value& top = *stack_.back();
-    if (auto* array = std::get_if<Array>(&top.v)) return &array->emplace_back(std::move(value));
-    Value& slot = std::get<Object>(top.v).back().second;
+    if (auto* array = std::get_if<Array>(&top.v)) {
+      const std::size_t room = array->capacity();
+      Value& added = array->emplace_back(std::move(value));
+      return count((array->capacity() - room) * sizeof(Value)) ? &added : nullptr;
+    }
+    Value& slot = std::get<Object>(top.v).back().second;  // counted with its key
     slot = std::move(value);
     return &slot;
   }
@@ -213,7 +242,9 @@ class Builder final : public Sax {
       error = fmt::format("invalid JSON: nesting deeper than {} levels", max_depth);
       return false;
     }
-    stack_.push_back(put(std::move(container)));
+    Value* opened = put(std::move(container));
+    if (opened == nullptr) return false;
+    stack_.push_back(opened);
     return true;
   }
 
@@ -246,7 +277,7 @@ nlohmann::json convert(const Value& value) {
 
 }  // namespace
 
-Result<Value> parse(std::string_view text) {
+Result<Value> parse(std::string_view text, ParseLimits limits) {
   if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON: byte-order mark");
   if (!unicode::is_valid_utf8(text)) return fail("invalid JSON: not valid UTF-8");
   // nlohmann's lexer takes a NUL byte as the end of the input and would ignore what
@@ -259,12 +290,43 @@ Result<Value> parse(std::string_view text) {
   };
   if (const std::vector<CutString> cut = long_plain_strings(text); !cut.empty()) {
     const std::string shorter = without(text, cut);
-    Builder builder(shorter, cut, text);
+    Builder builder(shorter, limits.max_tree_bytes, cut, text);
     if (run(shorter, builder)) return std::move(builder.root);
+    // The same tree again would pass the limit again.
+    if (builder.over_limit) return fail(*builder.error);
   }
-  Builder builder(text);
+  Builder builder(text, limits.max_tree_bytes);
   if (!run(text, builder)) return fail(builder.error.value_or("invalid JSON"));
   return std::move(builder.root);
+}
+
+namespace {
+
+std::size_t held_bytes(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::size_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return heap_bytes(v);
+        } else if constexpr (std::is_same_v<T, Array>) {
+          std::size_t bytes = v.capacity() * sizeof(Value);
+          for (const Value& item : v) bytes += held_bytes(item);
+          return bytes;
+        } else if constexpr (std::is_same_v<T, Object>) {
+          std::size_t bytes = v.capacity() * sizeof(Member);
+          for (const auto& [name, item] : v) bytes += heap_bytes(name) + held_bytes(item);
+          return bytes;
+        } else {
+          return 0;
+        }
+      },
+      value.v);
+}
+
+}  // namespace
+
+std::size_t tree_bytes(const Value& value) {
+  return sizeof(Value) + held_bytes(value);
 }
 
 nlohmann::json to_nlohmann(const Value& value) {

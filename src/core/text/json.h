@@ -55,10 +55,22 @@ struct Value {
 
 inline constexpr std::size_t max_depth = 128;
 
+struct ParseLimits {
+  // The bytes the value tree may take in memory, as tree_bytes counts them. A document of
+  // small values costs many times its text (a 2-byte array element is a 40-byte Value),
+  // so a reader of hostile text bounds the tree as well as the text. None by default.
+  std::size_t max_tree_bytes = static_cast<std::size_t>(-1);
+};
+
 // Parses one JSON document. Refused: invalid UTF-8 anywhere, a byte-order mark or
 // anything but space, tab, CR or LF around the document, nesting deeper than
-// max_depth, and any other syntax error. The error text names what was wrong.
-Result<Value> parse(std::string_view text);
+// max_depth, a tree larger than the limit (refused while it is built, so it never
+// takes more), and any other syntax error. The error text names what was wrong.
+Result<Value> parse(std::string_view text, ParseLimits limits = {});
+
+// The bytes a value tree holds: its values and members with their containers' spare
+// room, and the text of every string and key that does not fit in the string itself.
+std::size_t tree_bytes(const Value& value);
 
 // Converts to nlohmann's value tree (a repeated key keeps its last value).
 nlohmann::json to_nlohmann(const Value& value);

@@ -129,6 +129,35 @@ TEST(JsonParse, LongStringsReadAsTheLexerReadsThem) {
   }
 }
 
+// A document of small values costs many times its text as a tree. The limit stops the
+// build as soon as the tree passes it, counting exactly what tree_bytes counts.
+TEST(JsonParse, TheTreeIsBoundedWhileItIsBuilt) {
+  std::string zeros = "[0";
+  for (int i = 0; i < 10000; ++i) zeros += ",0";
+  zeros += "]";
+  const std::string documents[] = {
+      zeros,
+      R"({"a":[1,-2,3.5,true,null,"a text too long to stay inside the string"],"b":{"c":{}}})",
+      // a long string cut out of the document, and one the lexer reads (it has an escape)
+      "[\"" + std::string(5000, 'p') + "\",\"" + std::string(300, 'e') + "\\n\"]",
+      R"("a lone string of some length")",
+      "7",
+  };
+  for (const std::string& text : documents) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto whole = parse(text);  // as parsed: a copy would have no spare room
+    ASSERT_TRUE(whole.has_value());
+    const std::size_t bytes = tree_bytes(*whole);
+    EXPECT_TRUE(parse(text, {bytes}).has_value());
+    auto refused = parse(text, {bytes - 1});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), "invalid JSON: the document takes more than " +
+                                          std::to_string(bytes - 1) + " bytes as a value tree");
+  }
+  // 2 bytes of text, a 40-byte value and its share of the array's spare room.
+  EXPECT_GT(tree_bytes(*parse(zeros)), 20 * zeros.size());
+}
+
 constexpr std::string_view fields[] = {"name", "count", "flag"};
 
 // "ok", or the error text of opening the record.

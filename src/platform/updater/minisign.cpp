@@ -64,8 +64,22 @@ Result<PublicKey> parse_encoded_public_key(std::string_view base64_text) {
       std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
 }
 
-Result<Verified> verify(const PublicKey& key, std::string_view signature_file,
-                        std::string_view data) {
+struct Verifier::State {
+  PublicKey key;
+  bool prehashed = false;
+  std::array<unsigned char, crypto_sign_BYTES> signature{};
+  std::array<unsigned char, crypto_sign_BYTES> global{};
+  std::string trusted_comment;
+  crypto_generichash_state hash{};
+  std::string data;  // the legacy form only
+};
+
+Verifier::Verifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Verifier::Verifier(Verifier&&) noexcept = default;
+Verifier& Verifier::operator=(Verifier&&) noexcept = default;
+Verifier::~Verifier() = default;
+
+Result<Verifier> Verifier::open(const PublicKey& key, std::string_view signature_file) {
   if (!sodium_ready()) return fail("the signature library cannot start");
   auto lines = lines_of(signature_file);
   if (lines.size() < 4 || !lines[0].starts_with(untrusted_prefix) ||
@@ -84,26 +98,58 @@ Result<Verified> verify(const PublicKey& key, std::string_view signature_file,
   if (!std::equal(key.key_id.begin(), key.key_id.end(), signature->begin() + 2)) {
     return fail("the signature was made with another key");
   }
-  const unsigned char* sig = signature->data() + 10;
+  auto state = std::make_unique<State>();
+  state->key = key;
+  state->prehashed = prehashed;
+  std::copy_n(signature->begin() + 10, crypto_sign_BYTES, state->signature.begin());
+  std::copy_n(global->begin(), crypto_sign_BYTES, state->global.begin());
+  state->trusted_comment = std::string(lines[2].substr(trusted_prefix.size()));
+  if (prehashed) crypto_generichash_init(&state->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+  return Verifier(std::move(state));
+}
 
-  int checked;
-  if (prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
-    crypto_generichash(hash.data(), hash.size(), bytes(data), data.size(), nullptr, 0);
-    checked = crypto_sign_verify_detached(sig, hash.data(), hash.size(), key.key.data());
+bool Verifier::prehashed() const {
+  return state_->prehashed;
+}
+
+void Verifier::update(std::string_view piece) {
+  if (state_->prehashed) {
+    crypto_generichash_update(&state_->hash, bytes(piece), piece.size());
   } else {
-    checked = crypto_sign_verify_detached(sig, bytes(data), data.size(), key.key.data());
+    state_->data.append(piece);
+  }
+}
+
+Result<Verified> Verifier::finish() {
+  State& s = *state_;
+  int checked;
+  if (s.prehashed) {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> hash{};
+    crypto_generichash_final(&s.hash, hash.data(), hash.size());
+    checked =
+        crypto_sign_verify_detached(s.signature.data(), hash.data(), hash.size(), s.key.key.data());
+  } else {
+    checked = crypto_sign_verify_detached(s.signature.data(), bytes(s.data), s.data.size(),
+                                          s.key.key.data());
+    std::string().swap(s.data);
   }
   if (checked != 0) return fail("the signature does not match the package");
 
-  std::string_view comment = lines[2].substr(trusted_prefix.size());
-  std::vector<unsigned char> bound(sig, sig + crypto_sign_BYTES);
-  bound.insert(bound.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global->data(), bound.data(), bound.size(), key.key.data()) !=
+  std::vector<unsigned char> bound(s.signature.begin(), s.signature.end());
+  bound.insert(bound.end(), s.trusted_comment.begin(), s.trusted_comment.end());
+  if (crypto_sign_verify_detached(s.global.data(), bound.data(), bound.size(), s.key.key.data()) !=
       0) {
     return fail("the trusted comment's signature does not match");
   }
-  return Verified{std::string(comment)};
+  return Verified{s.trusted_comment};
+}
+
+Result<Verified> verify(const PublicKey& key, std::string_view signature_file,
+                        std::string_view data) {
+  auto verifier = Verifier::open(key, signature_file);
+  if (!verifier) return fail(verifier.error());
+  verifier->update(data);
+  return verifier->finish();
 }
 
 }  // namespace kav::platform::minisign

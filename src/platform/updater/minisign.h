@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,33 @@ struct Verified {
   std::string trusted_comment;
 };
 
-// Checks `signature_file` (the text of a .minisig file) over `data` with `key`. Fails
-// unless the key id matches, the signature verifies over the data (or over its hash for a
-// prehashed signature) and the global signature verifies over the signature and the
-// trusted comment.
+// Checks a signature over data that comes in pieces. A prehashed signature ("ED") covers
+// the data's BLAKE2b-512 hash, so the pieces are hashed and let go; the legacy form ("Ed")
+// covers the data itself, and Ed25519 needs all of it at once, so its pieces are kept
+// until finish(): the caller bounds what it feeds one (see prehashed()).
+class Verifier {
+ public:
+  // Reads the signature file (the text of a .minisig file). Fails when it is not one or
+  // names another key.
+  static Result<Verifier> open(const PublicKey& key, std::string_view signature_file);
+
+  Verifier(Verifier&&) noexcept;
+  Verifier& operator=(Verifier&&) noexcept;
+  ~Verifier();
+
+  bool prehashed() const;
+  void update(std::string_view piece);
+  // Fails unless the signature verifies over what was fed (or its hash) and the global
+  // signature verifies over the signature and the trusted comment.
+  Result<Verified> finish();
+
+ private:
+  struct State;
+  explicit Verifier(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Checks `signature_file` over `data` with `key`: a Verifier fed the whole data at once.
 Result<Verified> verify(const PublicKey& key, std::string_view signature_file,
                         std::string_view data);
 

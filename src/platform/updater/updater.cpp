@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "build_info.h"
-#include "core/net/http_client.h"
+#include "core/async/runtime.h"
+#include "core/net/http_pool.h"
 #include "core/net/web_url.h"
 #include "core/text/json.h"
 #include "platform/updater/minisign.h"
@@ -64,20 +66,13 @@ bool is_redirect(unsigned status) {
 }
 
 // Where a redirect points, as an https URL; a path alone stays on the same server.
-Result<std::string> redirect_target(const net::HttpResponse& response, const std::string& from) {
-  const std::string* location = nullptr;
-  for (const auto& [name, value] : response.headers) {
-    if (name.size() == 8 && std::equal(name.begin(), name.end(), "location", [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        })) {
-      location = &value;
-    }
-  }
+Result<std::string> redirect_target(const net::PooledResponse& response, const std::string& from) {
+  const auto location = response.header("location");
   if (!location || location->empty()) {
     return fail(
-        fmt::format("the release server answered status {} without a location", response.status));
+        fmt::format("the release server answered status {} without a location", response.status()));
   }
-  std::string target = *location;
+  std::string target(*location);
   if (target.starts_with('/') && !target.starts_with("//")) {
     auto origin = url::parse(from);
     if (!origin || !origin->host) return fail("the release server's redirect cannot be read");
@@ -91,29 +86,35 @@ Result<std::string> redirect_target(const net::HttpResponse& response, const std
   return target;
 }
 
-boost::asio::awaitable<Result<std::string>> fetch(std::string url,
-                                                  std::chrono::milliseconds timeout,
-                                                  std::size_t limit, bool allow_no_content) {
-  // Release hosts answer the manifest's and the packages' addresses with redirects: they
-  // are followed, https to https only, at most five, within the one time-out. (Signed
-  // backend requests follow none.) The package is checked by its signature anyway.
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  Result<net::HttpResponse> response = fail("no request");
+using Clock = std::chrono::steady_clock;
+
+// The answer to a GET of `url` with its body still on the connection, after the redirects;
+// nullopt for an answer 204 when `allow_no_content`. Release hosts answer the manifest's
+// and the packages' addresses with redirects: they are followed, https to https only, at
+// most five, within the one deadline. (Signed backend requests follow none.) The package
+// is checked by its signature anyway.
+boost::asio::awaitable<Result<std::optional<net::PooledResponse>>> open_release(
+    std::string url, Clock::time_point deadline, bool allow_no_content) {
+  net::HttpPoolOptions options;
+  options.connect_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  options.max_idle_per_origin = 0;  // one request at a time, and a redirect may change hosts
+  options.roots = tls::RootSet::system_store;
+  auto pool = net::HttpPool::create(std::move(options));
+  if (!pool) co_return fail(pool.error());
   for (int redirects = 0;; ++redirects) {
     // Named first: g++ 12 mishandles braced temporaries inside a co_await expression.
-    net::HttpRequest request;
-    request.method = "GET";
-    request.url = url;
-    request.headers = {{"Accept", "application/json, */*"}};
-    net::HttpOptions options;
-    options.timeout = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   deadline - std::chrono::steady_clock::now()),
-                               std::chrono::milliseconds(1));
-    options.body_limit = limit;
-    options.roots = tls::RootSet::system_store;
-    response = co_await net::send_http_request(std::move(request), options);
+    net::Headers headers = {{"Accept", "application/json, */*"}};
+    auto response = co_await (*pool)->send("GET", url, nullptr, deadline, std::move(headers));
     if (!response) co_return fail(response.error());
-    if (!is_redirect(response->status)) break;
+    const unsigned status = response->status();
+    if (!is_redirect(status)) {
+      if (allow_no_content && status == 204) co_return std::optional<net::PooledResponse>();
+      if (status != 200) {
+        co_return fail(fmt::format("the release server answered status {}", status));
+      }
+      co_return std::optional<net::PooledResponse>(std::move(*response));
+    }
     if (redirects == max_redirects) {
       co_return fail(
           fmt::format("the release server redirected more than {} times", max_redirects));
@@ -122,12 +123,42 @@ boost::asio::awaitable<Result<std::string>> fetch(std::string url,
     if (!next) co_return fail(next.error());
     url = std::move(*next);
   }
-  if (allow_no_content && response->status == 204) co_return std::string();
-  if (response->status != 200) {
-    co_return fail(fmt::format("the release server answered status {}", response->status));
+}
+
+// "512 MiB", or the bytes when the limit is no whole number of MiB.
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t mib = 1024 * 1024;
+  if (bytes % mib == 0) return fmt::format("{} MiB", bytes / mib);
+  return fmt::format("{} bytes", bytes);
+}
+
+// The declared length, when the answer gives one that reads.
+std::optional<std::uint64_t> content_length(const net::PooledResponse& response) {
+  const auto value = response.header("content-length");
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (ec != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+boost::asio::awaitable<Result<std::string>> read_manifest(std::string url,
+                                                          std::chrono::milliseconds timeout) {
+  constexpr std::uint64_t limit = 1024 * 1024;
+  auto response = co_await open_release(std::move(url), Clock::now() + timeout, true);
+  if (!response) co_return fail(response.error());
+  if (!*response) co_return std::string();
+  std::string text;
+  for (;;) {
+    auto piece = co_await (*response)->read_piece();
+    if (!piece) co_return fail(piece.error());
+    if (piece->empty()) co_return text;
+    if (text.size() + piece->size() > limit) {
+      co_return fail(
+          fmt::format("the release manifest is larger than its limit of {}", size_text(limit)));
+    }
+    text.append(*piece);
   }
-  if (!response->body) co_return fail(response->body.error());
-  co_return std::move(*response->body);
 }
 
 }  // namespace
@@ -201,7 +232,7 @@ boost::asio::awaitable<Result<std::optional<Release>>> check_for_update(UpdaterC
                                                                         UpdaterLimits limits) {
   Error last("the updater has no endpoints");
   for (const auto& endpoint : config.endpoints) {
-    auto body = co_await fetch(endpoint, limits.check_timeout, 1024 * 1024, true);
+    auto body = co_await read_manifest(endpoint, limits.check_timeout);
     if (!body) {
       last = body.error();
       continue;
@@ -217,17 +248,67 @@ boost::asio::awaitable<Result<std::optional<Release>>> check_for_update(UpdaterC
   co_return fail(last);
 }
 
-boost::asio::awaitable<Result<std::string>> download_verified(UpdaterConfig config, Release release,
-                                                              UpdaterLimits limits) {
+boost::asio::awaitable<Result<std::shared_ptr<VerifiedPackage>>> download_verified(
+    UpdaterConfig config, Release release, UpdaterLimits limits) {
   auto key = minisign::parse_encoded_public_key(config.pubkey);
   if (!key) co_return fail(key.error());
   auto url = https_url(release.url, "package URL");
   if (!url) co_return fail(url.error());
-  auto package = co_await fetch(*url, limits.download_timeout, limits.package_limit, false);
-  if (!package) co_return fail(package.error());
-  auto verified = minisign::verify(*key, release.signature, *package);
-  if (!verified) co_return fail(verified.error().wrap("the update package was refused"));
-  co_return std::move(*package);
+  // A signature that cannot be read, or that names another key, refuses the package before
+  // a byte of it is fetched.
+  auto verifier = minisign::Verifier::open(*key, release.signature);
+  if (!verifier) co_return fail(verifier.error().wrap("the update package was refused"));
+  // Why a package of `size` bytes cannot be taken; a legacy signature is checked with the
+  // whole package in memory, so it has a limit of its own.
+  const auto past_a_limit = [&](std::uint64_t size) -> std::optional<Error> {
+    if (size > limits.package_limit) {
+      return Error(fmt::format("the update package is larger than its limit of {}",
+                               size_text(limits.package_limit)));
+    }
+    if (!verifier->prehashed() && size > limits.legacy_package_limit) {
+      return Error(fmt::format("a package signed in minisign's legacy form may be at most {}",
+                               size_text(limits.legacy_package_limit)))
+          .wrap("the update package was refused");
+    }
+    return std::nullopt;
+  };
+
+  auto response = co_await open_release(*url, Clock::now() + limits.download_timeout, false);
+  if (!response) co_return fail(response.error());
+  if (auto length = content_length(**response)) {
+    if (auto refused = past_a_limit(*length)) co_return fail(*refused);
+  }
+  auto file = PackageFile::create(limits.download_folder, package_file_name());
+  if (!file) co_return fail(file.error());
+  for (;;) {
+    auto piece = co_await (*response)->read_piece();
+    if (!piece) co_return fail(piece.error());
+    if (piece->empty()) break;
+    if (auto refused = past_a_limit(file->size() + piece->size())) co_return fail(*refused);
+    // A piece is at most 64 KiB: written at once, as a log line is.
+    if (auto written = file->write(*piece); !written) co_return fail(written.error());
+  }
+
+  // Reading the whole file back and hashing it takes a while: on the blocking pool. The job
+  // owns what it uses, as it may outlive a cancelled wait.
+  struct Check {
+    minisign::Verifier verifier;
+    PackageFile file;
+  };
+  auto check = std::make_shared<Check>(Check{std::move(*verifier), std::move(*file)});
+  // Named first: g++ 12 destroys a lambda made inside a co_await expression twice.
+  auto job = [check]() -> Result<minisign::Verified> {
+    auto read =
+        check->file.read_back([&](std::string_view piece) { check->verifier.update(piece); });
+    if (!read) return fail(read.error());
+    return check->verifier.finish();
+  };
+  auto checked = co_await runtime().blocking().run(std::move(job));
+  // Taken back from the job, whose copy of `check` may go a moment later on its own thread:
+  // a refused package is removed before the refusal is answered.
+  PackageFile checked_file = std::move(check->file);
+  if (!checked) co_return fail(checked.error().wrap("the update package was refused"));
+  co_return std::make_shared<VerifiedPackage>(std::move(checked_file));
 }
 
 }  // namespace kav::platform::updater

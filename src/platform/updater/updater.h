@@ -3,20 +3,26 @@
 // The self-updater: asks the release endpoint for its manifest, compares versions,
 // downloads the package for this platform over HTTPS (servers checked against the
 // operating system's certificate store) and verifies its minisign signature with the
-// configured public key before anything else may touch it. A package that fails the check
-// is dropped: it is never written, kept or run.
+// configured public key before anything else may touch it. The package goes to an
+// owner-only file as it arrives and is verified from that file, so memory holds a few
+// buffers whatever its size; one that fails the check is removed, never kept or run.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/error.h"
+#include "platform/updater/package_file.h"
 #include "platform/webview/app_context.h"
 
 namespace kav::platform::updater {
@@ -35,7 +41,26 @@ struct UpdaterConfig {
 struct UpdaterLimits {
   std::chrono::milliseconds check_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds download_timeout = std::chrono::minutes(10);
-  std::size_t package_limit = std::size_t{512} * 1024 * 1024;
+  std::uint64_t package_limit = std::uint64_t{512} * 1024 * 1024;
+  // A package signed in minisign's legacy form is checked whole in memory (the signature
+  // covers the bytes themselves, not their hash), so it may be no larger than this. The
+  // installers this agent ships are a few tens of MB.
+  std::uint64_t legacy_package_limit = std::uint64_t{64} * 1024 * 1024;
+  // Where packages are written, each in a folder of its own; empty: the temporary folder.
+  std::filesystem::path download_folder{};
+};
+
+// A downloaded package whose signature verified: the file it was verified from.
+class VerifiedPackage {
+ public:
+  explicit VerifiedPackage(PackageFile file) : file_(std::move(file)) {}
+  const std::filesystem::path& path() const { return file_.path(); }
+  std::uint64_t size() const { return file_.size(); }
+  // For the installer, which reads the file by its path after the agent let go of it.
+  PackageFile& file() { return file_; }
+
+ private:
+  PackageFile file_;
 };
 
 // One release of the manifest, with the package for this platform.
@@ -68,13 +93,18 @@ boost::asio::awaitable<Result<std::optional<Release>>> check_for_update(UpdaterC
                                                                         SemanticVersion current,
                                                                         UpdaterLimits limits);
 
-// The package's bytes, only once its signature verified with the configured key.
-boost::asio::awaitable<Result<std::string>> download_verified(UpdaterConfig config, Release release,
-                                                              UpdaterLimits limits);
+// The package, once its signature verified with the configured key. A package past the
+// limit is refused with "the update package is larger than its limit of {}" as soon as
+// that is known, before or while it comes.
+boost::asio::awaitable<Result<std::shared_ptr<VerifiedPackage>>> download_verified(
+    UpdaterConfig config, Release release, UpdaterLimits limits);
 
-// Runs the verified package's installer (Windows: in the configured mode). Linux answers
-// "Installing updates is not supported on this platform".
+// The name the package file gets ("kav-connect-update.msi" on Windows).
+std::string_view package_file_name();
+
+// Runs the verified package's installer (Windows: in the configured mode), which takes the
+// file over. Linux answers "Installing updates is not supported on this platform".
 Status install_package(const UpdaterConfig& config, const Release& release,
-                       const std::string& verified_package);
+                       VerifiedPackage& package);
 
 }  // namespace kav::platform::updater

@@ -2,7 +2,11 @@
 
 namespace kav::platform::updater {
 
-Status install_package(const UpdaterConfig&, const Release&, const std::string&) {
+std::string_view package_file_name() {
+  return "kav-connect-update";
+}
+
+Status install_package(const UpdaterConfig&, const Release&, VerifiedPackage&) {
   return fail("Installing updates is not supported on this platform");
 }
 

@@ -16,13 +16,14 @@ namespace {
 
 using updater::Release;
 
-// The releases the page knows by resource id, each with its verified package once there.
+// The releases the page knows by resource id, each with its verified package (the file it
+// was verified from) once there.
 struct UpdaterState {
   std::mutex mutex;
   std::uint32_t next_rid = 1;
   struct Entry {
     Release release;
-    std::optional<std::string> package;
+    std::shared_ptr<updater::VerifiedPackage> package;
   };
   std::map<std::uint32_t, Entry> entries;
 };
@@ -79,12 +80,12 @@ boost::asio::awaitable<Status> download(std::shared_ptr<UpdaterState> state,
   auto package = co_await updater::download_verified(config, release, limits);
   if (!package) co_return fail(package.error());
   send(events,
-       fmt::format(R"({{"event":"Progress","data":{{"chunkLength":{}}}}})", package->size()));
+       fmt::format(R"({{"event":"Progress","data":{{"chunkLength":{}}}}})", (*package)->size()));
   send(events, R"({"event":"Finished"})");
   std::lock_guard lock(state->mutex);
   auto it = state->entries.find(rid);
   if (it == state->entries.end()) co_return fail("the update is unknown");
-  it->second.package = std::move(*package);
+  it->second.package = std::move(*package);  // a package downloaded before goes
   co_return Status{};
 }
 
@@ -108,6 +109,7 @@ void answer(Responder responder, const Status& status) {
 }  // namespace
 
 Plugin updater_plugin(updater::UpdaterLimits limits) {
+  updater::sweep_package_folders(limits.download_folder);
   auto state = std::make_shared<UpdaterState>();
   Plugin plugin;
   plugin.name = "updater";
@@ -136,7 +138,7 @@ Plugin updater_plugin(updater::UpdaterLimits limits) {
               {
                 std::lock_guard lock(state->mutex);
                 rid = state->next_rid++;
-                state->entries[rid] = {**found, std::nullopt};
+                state->entries[rid] = {**found, nullptr};
               }
               std::move(responder).json(release_answer(rid, current.text(), **found));
             });

@@ -10,6 +10,7 @@
 
 namespace kav::platform {
 
+// Sweeps the package folders that earlier runs left (updater::sweep_package_folders).
 Plugin updater_plugin(updater::UpdaterLimits limits = {});
 
 }  // namespace kav::platform

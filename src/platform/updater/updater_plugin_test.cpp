@@ -30,7 +30,9 @@ class UpdaterPlugin : public ::testing::Test {
           CommandGrant{ExecutionContext::local, {"main"}, {}}};
     }
     Builder builder;
-    builder.plugin(updater_plugin({std::chrono::seconds(5), std::chrono::seconds(10), 1 << 20}));
+    std::filesystem::create_directories(downloads);
+    builder.plugin(updater_plugin(
+        {std::chrono::seconds(5), std::chrono::seconds(10), 1 << 20, 1 << 20, downloads}));
     auto backend = std::make_unique<ScriptedShell>();
     shell = backend.get();
     auto built = std::move(builder).build(std::move(context), std::move(backend));
@@ -64,6 +66,7 @@ class UpdaterPlugin : public ::testing::Test {
 
   testing::TempDir dir;
   std::filesystem::path site = dir.path() / "site";
+  std::filesystem::path downloads = dir.path() / "downloads";
   kav::testing::TestCertificates certs = kav::testing::TestCertificates::make("DNS:localhost");
   testing::ReleaseServer server{site, certs.server_pem, certs.server_key};
   testing::SigningKey ours = testing::SigningKey::make(dir.path(), "ours");

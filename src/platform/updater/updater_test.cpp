@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
 
 #include "core/async/runtime.h"
@@ -88,6 +91,7 @@ class UpdaterDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(site);
+    std::filesystem::create_directories(downloads);
     ASSERT_TRUE(tls::set_extra_roots(certs.ca_text()));
     config.endpoints = {server.url("localhost", "latest.json")};
     config.pubkey = ours.encoded_public();
@@ -98,6 +102,9 @@ class UpdaterDownload : public ::testing::Test {
   void publish(const std::string& version, const std::string& served,
                const std::string& signature) {
     testing::write_file(site / "kav.pkg", served);
+    publish_manifest(version, signature);
+  }
+  void publish_manifest(const std::string& version, const std::string& signature) {
     nlohmann::json manifest = {
         {"version", version},
         {"notes", "notes"},
@@ -112,19 +119,34 @@ class UpdaterDownload : public ::testing::Test {
     return kav::testing::run_and_wait(
         runtime.get_executor(), [&] { return check_for_update(config, version(current), limits); });
   }
-  Result<std::string> download(const Release& release) {
+  Result<std::shared_ptr<VerifiedPackage>> download(const Release& release) {
     return kav::testing::run_and_wait(runtime.get_executor(),
                                       [&] { return download_verified(config, release, limits); });
+  }
+  // The contents of the verified package's file.
+  Result<std::string> download_bytes(const Release& release) {
+    auto verified = download(release);
+    if (!verified) return fail(verified.error());
+    return testing::read_file((*verified)->path());
+  }
+  // What the downloads left in their folder.
+  std::vector<std::filesystem::path> left_behind() const {
+    std::vector<std::filesystem::path> out;
+    for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+      out.push_back(entry.path());
+    }
+    return out;
   }
 
   testing::TempDir dir;
   std::filesystem::path site = dir.path() / "site";
+  std::filesystem::path downloads = dir.path() / "downloads";
   kav::testing::TestCertificates certs = kav::testing::TestCertificates::make("DNS:localhost");
   testing::ReleaseServer server{site, certs.server_pem, certs.server_key};
   testing::SigningKey ours = testing::SigningKey::make(dir.path(), "ours");
   testing::SigningKey theirs = testing::SigningKey::make(dir.path(), "theirs");
   UpdaterConfig config;
-  UpdaterLimits limits{5s, 10s, 1024 * 1024};
+  UpdaterLimits limits{5s, 10s, 1024 * 1024, 256 * 1024, downloads};
   Runtime runtime{2};
   const std::string package = std::string(70000, 'p') + "installer";
 };
@@ -135,13 +157,61 @@ TEST_F(UpdaterDownload, GoodPackageIsAcceptedAfterTheCheck) {
   ASSERT_TRUE(found.has_value()) << found.error().long_form();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->version, "1.0.8");
-  auto bytes = download(**found);
+  auto verified = download(**found);
+  ASSERT_TRUE(verified.has_value()) << verified.error().long_form();
+  // The package is the owner's file, in a folder of its own that only the owner may enter.
+  const auto path = (*verified)->path();
+  EXPECT_EQ(testing::read_file(path), package);
+  EXPECT_EQ((*verified)->size(), package.size());
+  EXPECT_EQ(path.parent_path().parent_path(), downloads);
+  EXPECT_EQ(std::filesystem::status(path).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(path.parent_path()).permissions(),
+            std::filesystem::perms::owner_all);
+
+  auto installed = install_package(config, **found, **verified);
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().text(), "Installing updates is not supported on this platform");
+  verified->reset();
+  EXPECT_TRUE(left_behind().empty());
+}
+
+// What a crashed run left is swept; a link with the same name, and what it points to, stay.
+TEST_F(UpdaterDownload, LeftoverPackageFoldersAreSwept) {
+  const auto old_folder = downloads / (std::string(package_folder_prefix) + "a1b2c3");
+  std::filesystem::create_directories(old_folder);
+  testing::write_file(old_folder / package_file_name(), "half a package");
+  const auto elsewhere = dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  testing::write_file(elsewhere / "keep", "mine");
+  const auto link = downloads / (std::string(package_folder_prefix) + "link");
+  std::filesystem::create_directory_symlink(elsewhere, link);
+  testing::write_file(downloads / "other", "not ours");
+
+  sweep_package_folders(downloads);
+  EXPECT_FALSE(std::filesystem::exists(old_folder));
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(testing::read_file(elsewhere / "keep"), "mine");
+  EXPECT_TRUE(std::filesystem::exists(downloads / "other"));
+}
+
+// A package signed in the legacy form is verified whole, so only up to its own limit.
+TEST_F(UpdaterDownload, LegacySignaturesUpToTheirLimit) {
+  publish("1.0.8", package, ours.sign(package, "file:kav.pkg", true));
+  auto found = check();
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  auto bytes = download_bytes(**found);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().long_form();
   EXPECT_EQ(*bytes, package);
 
-  auto installed = install_package(config, **found, *bytes);
-  ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error().text(), "Installing updates is not supported on this platform");
+  const std::string large(limits.legacy_package_limit + 1, 'L');
+  publish("1.0.8", large, ours.sign(large, "file:kav.pkg", true));
+  auto refused = download(**check());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().long_form(),
+            "the update package was refused: a package signed in minisign's legacy form may be "
+            "at most 262144 bytes");
+  EXPECT_TRUE(left_behind().empty());
 }
 
 TEST_F(UpdaterDownload, NoUpdateWhenTheReleaseIsNotNewer) {
@@ -187,7 +257,71 @@ TEST_F(UpdaterDownload, RefusedPackages) {
     auto bytes = download(**found);
     ASSERT_FALSE(bytes.has_value()) << c.name;
     EXPECT_EQ(bytes.error().long_form(), c.error) << c.name;
+    EXPECT_TRUE(left_behind().empty()) << c.name;
   }
+}
+
+// A release host that serves more than the limit, saying so or not: refused with a sentence
+// that names the limit, as soon as that is known, and nothing is left on disk.
+TEST_F(UpdaterDownload, PackagesPastTheLimitAreRefused) {
+  const std::string large(limits.package_limit + 1, 'x');
+  publish("1.0.8", large, ours.sign(large, "file:kav.pkg"));
+  auto found = check();
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  Release chunked = **found;
+  chunked.url = server.url("localhost", "chunked/kav.pkg");
+  for (const Release& release : {**found, chunked}) {
+    auto refused = download(release);
+    ASSERT_FALSE(refused.has_value()) << release.url;
+    EXPECT_EQ(refused.error().long_form(), "the update package is larger than its limit of 1 MiB")
+        << release.url;
+    EXPECT_TRUE(left_behind().empty()) << release.url;
+  }
+  // Exactly the limit is taken, also without a length.
+  const std::string whole(limits.package_limit, 'x');
+  publish("1.0.8", whole, ours.sign(whole, "file:kav.pkg"));
+  chunked.signature = ours.sign(whole, "file:kav.pkg");
+  auto taken = download_bytes(chunked);
+  ASSERT_TRUE(taken.has_value()) << taken.error().long_form();
+  EXPECT_EQ(taken->size(), whole.size());
+}
+
+// The whole download holds a few buffers, not the package: the process's peak resident
+// memory (VmHWM) grows by far less than the package's size.
+TEST_F(UpdaterDownload, APackageIsNeverHeldInMemory) {
+  const auto status_kib = [](std::string_view key) {
+    std::istringstream status(testing::read_file("/proc/self/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+    }
+    return -1L;
+  };
+  limits.package_limit = std::uint64_t{96} << 20;
+  limits.download_timeout = std::chrono::minutes(2);  // a sanitizer build is slow
+  std::string large(limits.package_limit, '\0');
+  for (std::size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>(i >> 12);
+  testing::write_file(site / "kav.pkg", large);
+  const std::string signature = ours.sign_file(site / "kav.pkg", "file:kav.pkg");
+  large = std::string();
+  publish_manifest("1.0.8", signature);
+  auto found = check();
+  ASSERT_TRUE(found.has_value() && found->has_value());
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+  const long before = status_kib("VmRSS:");
+  auto verified = download(**found);
+  const long peak = status_kib("VmHWM:");
+  ASSERT_TRUE(verified.has_value()) << verified.error().long_form();
+  EXPECT_EQ((*verified)->size(), limits.package_limit);
+  ASSERT_GT(before, 0);
+  // AddressSanitizer keeps freed memory resident for a while (about 40 MB of TLS buffers and
+  // coroutine frames come and go over this download): no figure there.
+#if defined(__SANITIZE_ADDRESS__)
+  (void)peak;
+#else
+  EXPECT_LT(peak - before, 24 * 1024) << "KiB above the start: " << peak - before;
+#endif
 }
 
 // Release hosts answer with redirects: followed https to https, at most five.
@@ -199,7 +333,7 @@ TEST_F(UpdaterDownload, RedirectsAreFollowedHttpsToHttpsAtMostFive) {
   ASSERT_TRUE(found->has_value());
   Release release = **found;
   release.url = server.url("localhost", "abs/kav.pkg");
-  auto bytes = download(release);
+  auto bytes = download_bytes(release);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().long_form();
   EXPECT_EQ(*bytes, package);
 
@@ -239,11 +373,6 @@ TEST_F(UpdaterDownload, ServersAreCheckedAndPackagesMustBeHttps) {
   auto refused = download(plain);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "the package URL must be an https URL");
-
-  publish("1.0.8", std::string(2 * 1024 * 1024, 'x'), ours.sign(package, "x"));
-  auto found = check();
-  ASSERT_TRUE(found.has_value() && found->has_value());
-  EXPECT_FALSE(download(**found).has_value()) << "a package above the limit is not read";
 }
 
 }  // namespace

@@ -55,28 +55,28 @@ struct SigningKey {
   // its hash.
   std::string sign(const std::string& data, const std::string& trusted_comment,
                    bool legacy = false) const {
-    auto dir = secret_file.parent_path();
-    auto file = dir / "to-sign";
+    auto file = secret_file.parent_path() / "to-sign";
     write_file(file, data);
-    std::vector<std::string> args = {"-S",
-                                     "-s",
-                                     secret_file.string(),
-                                     "-m",
-                                     file.string(),
-                                     "-x",
-                                     (dir / "to-sign.minisig").string(),
-                                     "-t",
+    return sign_file(file, trusted_comment, legacy);
+  }
+  // The same for a file's contents.
+  std::string sign_file(const std::filesystem::path& file, const std::string& trusted_comment,
+                        bool legacy = false) const {
+    auto signature = secret_file.parent_path() / "signed.minisig";
+    std::vector<std::string> args = {"-S",           "-s", secret_file.string(), "-m",
+                                     file.string(),  "-x", signature.string(),   "-t",
                                      trusted_comment};
     if (legacy) args.push_back("-l");
     run_minisign(args);
-    return read_file(dir / "to-sign.minisig");
+    return read_file(signature);
   }
 };
 
-// A static HTTPS server (Node) on a free loopback port, serving the files of one folder;
-// "/no-content" answers 204; redirects: "/hop/N/name" through N relative ones to the file,
-// "/abs/name" by an absolute https address, "/to-http/name" to http, "/loop" to itself. It
-// ends with the guard.
+// A static HTTPS server (Node) on a free loopback port, streaming the files of one folder
+// with their length; "/chunked/name" sends a file without saying its length; "/no-content"
+// answers 204; redirects: "/hop/N/name" through N relative ones to the file, "/abs/name" by
+// an absolute https address, "/to-http/name" to http, "/loop" to itself. It ends with the
+// guard.
 class ReleaseServer {
  public:
   ReleaseServer(const std::filesystem::path& folder, const std::filesystem::path& cert,
@@ -96,11 +96,15 @@ const server = require('https').createServer(
   if (req.url.startsWith('/abs/')) { redirect(`https:${origin}/${req.url.slice(5)}`); return; }
   if (req.url.startsWith('/to-http/')) { redirect(`http:${origin}/${req.url.slice(9)}`); return; }
   if (req.url === '/loop') { redirect('/loop'); return; }
+  const chunked = req.url.startsWith('/chunked/');
   const file = path.join(folder, path.basename(decodeURIComponent(req.url)));
-  fs.readFile(file, (err, data) => {
+  fs.stat(file, (err, stat) => {
     if (err) { res.writeHead(404); res.end('not found'); return; }
-    res.writeHead(200, { 'content-length': data.length });
-    res.end(data);
+    res.writeHead(200, chunked ? {} : { 'content-length': stat.size });
+    const stream = fs.createReadStream(file);
+    stream.on('error', () => res.destroy());
+    res.on('close', () => stream.destroy());
+    stream.pipe(res);
   });
 });
 server.listen(0, '127.0.0.1', () => console.log('PORT ' + server.address().port));
