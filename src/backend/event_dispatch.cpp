@@ -185,7 +185,9 @@ awaitable<void> on_candidate(app::SharedAgentRuntime& runtime, const json::Value
   if (!session->peer_connection->has_remote_description()) {
     auto& early = *session->pending_remote_candidates;
     auto guard = co_await early.mutex.lock();
-    early.list.push_back(to_rtc(std::move(*candidate)));
+    if (early.list.size() < session::EarlyCandidates::max_count) {
+      early.list.push_back(to_rtc(std::move(*candidate)));
+    }
     co_return;
   }
   (void)co_await session->peer_connection->add_ice_candidate(to_rtc(std::move(*candidate)));

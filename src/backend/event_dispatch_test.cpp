@@ -428,6 +428,19 @@ TEST_F(EventDispatch, CandidatesBeforeTheAnswerAreQueuedThenAddedInOrder) {
   EXPECT_TRUE(log_.lines().empty());
 }
 
+TEST_F(EventDispatch, CandidatesWaitingForTheAnswerAreBoundedInNumber) {
+  connected_and_approved();
+  dispatch("session:approved", "{}");
+  const std::size_t bound = session::EarlyCandidates::max_count;
+  for (std::size_t i = 1; i <= bound + 50; ++i) {
+    dispatch("webrtc:ice_candidate", candidate_json(static_cast<int>(i)));
+  }
+  const auto waiting = queued();
+  ASSERT_EQ(waiting.size(), bound);
+  EXPECT_EQ(waiting.back().candidate,
+            fmt::format("candidate:{} 1 udp 1 192.0.2.{} 5000 typ host", bound, bound));
+}
+
 TEST_F(EventDispatch, RejectedAnswerKeepsTheQueue) {
   dispatch("webrtc:answer", R"({"sdp":{"type":"answer","sdp":"v=0"}})");  // no session
   connected_and_approved();

@@ -70,7 +70,10 @@ struct IncomingTransfers {
 };
 
 // Remote candidates that arrived before the peer connection had a remote description.
+// A browser gathers a few dozen at most; past the bound the backend's further ones are
+// dropped, so a backend that never sends the answer cannot grow the list without end.
 struct EarlyCandidates {
+  static constexpr std::size_t max_count = 256;
   AsyncMutex mutex;
   std::vector<rtc::IceCandidateInit> list;
 };

@@ -5,6 +5,7 @@
 
 #include "core/async/runtime.h"
 #include "peer/ice_log.h"
+#include "peer/ice_policy.h"
 
 namespace kav::viewer {
 
@@ -273,6 +274,13 @@ void add_viewer_command_rows(app::CommandTable& table, ViewerServices services) 
                if (!candidate) co_return app::failure(candidate);
                auto viewer = co_await target->find();
                if (!viewer) co_return app::failure(viewer);
+               // The host decides the text: one far longer than a candidate line is refused
+               // before it is logged or reaches the stack.
+               if (!peer::fits_candidate_line(candidate->candidate)) {
+                 co_return Outcome::error(
+                     fmt::format("ICE candidate refused: its text is longer than {} bytes",
+                                 peer::max_candidate_text));
+               }
                peer::log_remote_candidate("viewer", candidate->candidate);
                const Status added =
                    co_await (*viewer)->peer_connection->add_ice_candidate(std::move(*candidate));

@@ -334,6 +334,12 @@ TEST_F(ViewerCommands, RemoteCandidatesAreLoggedAsReceivedThenAdded) {
                    R"({"viewerId":"0","candidate":{"candidate":"c","sdpMLineIndex":65536}})")
                   .text,
               HasSubstr("invalid args `candidate`"));
+  // A text far longer than any candidate line is refused before it is logged.
+  EXPECT_EQ(call("viewer_add_ice_candidate", R"({"viewerId":"0","candidate":{"candidate":")" +
+                                                 std::string(2000, 'c') + R"("}})")
+                .text,
+            "ICE candidate refused: its text is longer than 1024 bytes");
+  EXPECT_EQ(log.lines().size(), 1u);
 
   call("viewer_set_remote_description",
        R"({"viewerId":"0","description":{"type":"offer","sdp":"v=0"}})");
@@ -485,8 +491,9 @@ TEST_F(ViewerCommands, BrokenPicturesFromTheHostCannotFloodTheLog) {
   EXPECT_EQ(accounted, 901u);
 }
 
-// A host that opens many tracks gets one limit for its decode warnings, not one per track.
-TEST_F(ViewerCommands, BrokenPicturesOnManyTracksShareOneLogLimit) {
+// A host that opens many tracks gets a few decoded, and one limit for their decode
+// warnings, not one per track.
+TEST_F(ViewerCommands, ManyTracksGetAFewDecodersAndOneLogLimit) {
   testing::LogCapture log(viewer_log_target);
   auto peer = create(0);
   std::vector<std::shared_ptr<rtc::FakeRemoteTrack>> tracks;
@@ -494,8 +501,13 @@ TEST_F(ViewerCommands, BrokenPicturesOnManyTracksShareOneLogLimit) {
     tracks.push_back(peer->emit_track(rtc::TrackKind::video, 50 + i));
   ASSERT_TRUE(eventually([&] {
     const auto all = events(0);
-    return std::count(all.begin(), all.end(), std::string(R"({"type":"track"})")) == 8;
+    return std::count(all.begin(), all.end(), std::string(R"({"type":"track"})")) == 4;
   }));
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "warning Viewer ignores the video tracks past the first 4 that the host "
+                       "opened"),
+            1);
   const auto broken = rtc::testing::encode_test_pattern(96, 64, 2, 30)[1];
   for (const auto& track : tracks) track->emit_access_unit({broken, false});
   const auto warnings = [&] {
@@ -509,7 +521,7 @@ TEST_F(ViewerCommands, BrokenPicturesOnManyTracksShareOneLogLimit) {
   std::this_thread::sleep_for(decode_error_period + 100ms);
   tracks[0]->emit_access_unit({broken, false});
   ASSERT_TRUE(eventually([&] { return warnings().size() == 2; }));
-  EXPECT_THAT(warnings()[1], ::testing::EndsWith(" (7 more not written)"));
+  EXPECT_THAT(warnings()[1], ::testing::EndsWith(" (3 more not written)"));
 }
 
 TEST_F(ViewerCommands, CloseWakesAWaitingFramePollAndEndsTheDecodeThread) {

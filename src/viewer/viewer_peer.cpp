@@ -66,6 +66,14 @@ void handle_viewer_track(const std::weak_ptr<ViewerPeer>& weak,
   auto viewer = weak.lock();
   if (!viewer) return;
   if (track->kind() != rtc::TrackKind::video) return;
+  const std::uint32_t opened = viewer->video_tracks_opened->fetch_add(1) + 1;
+  if (opened > max_decoded_video_tracks) {
+    if (opened == max_decoded_video_tracks + 1) {
+      logger()->warn("Viewer ignores the video tracks past the first {} that the host opened",
+                     max_decoded_video_tracks);
+    }
+    return;
+  }
   emit_viewer_event(events, event::Track{});
   viewer->video_ssrc->store(track->ssrc());
   {

@@ -34,6 +34,11 @@ namespace kav::viewer {
 
 inline constexpr std::string_view viewer_log_target = "kav_voda_agent::viewer";
 
+// The host chooses how many video tracks it opens, and each track taken costs a thread
+// and a decoder with its picture buffers; a remote desktop sends one. Tracks past this
+// many are not decoded.
+inline constexpr std::uint32_t max_decoded_video_tracks = 4;
+
 struct ViewerSettings {
   // How long one read of the decode thread waits before it looks at `stopped` again.
   std::chrono::milliseconds read_timeout{500};
@@ -93,8 +98,11 @@ struct ViewerPeer {
   boost::asio::any_io_executor runtime_handle;
   std::shared_ptr<LatestVideoTrack> video_track = std::make_shared<LatestVideoTrack>();
   ViewerSettings settings;
-  // One per video track; stopped together with the viewer.
+  // One per video track taken; stopped together with the viewer.
   std::shared_ptr<DecodeThreads> decode_threads = std::make_shared<DecodeThreads>();
+  // The video tracks the host has opened so far, the ignored ones included.
+  std::shared_ptr<std::atomic<std::uint32_t>> video_tracks_opened =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
   // What the queues of the viewer's video tracks hold together.
   std::shared_ptr<TrackFeedBudget> feed_budget = std::make_shared<TrackFeedBudget>();
   std::shared_ptr<DecodeErrorLimiter> decode_errors =
