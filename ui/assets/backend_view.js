@@ -47,7 +47,7 @@ export function backendAddressProblem(text) {
   const authority = rest.split(/[/?#]/)[0];
   if (authority.includes('@')) {
     // It would be stored and shown on the status screen, the password with it.
-    return 'A server address holds no user name or password (nothing before an @).';
+    return 'Leave out the user name and password (the part before the @): the address is saved and shown on the Status screen as typed.';
   }
   const host = authority;
   if (host === '') return 'Enter the server name, for example support.example.com.';

@@ -574,8 +574,8 @@ const addressCases = [
   ['https://support.example.com/\nkav', 'The address holds a tab, a line break or another invisible character: type it again without it.'],
   ['sup\u200bport.example.com', 'The address holds a tab, a line break or another invisible character: type it again without it.'],
   ['https://support.example.com/a b', 'A server address holds no blanks.'],
-  ['https://user:secret@support.example.com', 'A server address holds no user name or password (nothing before an @).'],
-  ['user@support.example.com', 'A server address holds no user name or password (nothing before an @).'],
+  ['https://user:secret@support.example.com', 'Leave out the user name and password (the part before the @): the address is saved and shown on the Status screen as typed.'],
+  ['user@support.example.com', 'Leave out the user name and password (the part before the @): the address is saved and shown on the Status screen as typed.'],
   [`https://${'a'.repeat(5000)}.example.com`, 'A server address is at most 300 characters long.'],
   [`https://${'a'.repeat(63)}.${'b'.repeat(63)}.${'c'.repeat(63)}.example.com`, null],
 ];
