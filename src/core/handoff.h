@@ -1,0 +1,31 @@
+#pragma once
+
+// Hand-offs through a library the race checker does not see into. GLib and GStreamer are
+// not built with the checker and order their threads with futexes of their own, so when
+// our data reaches another thread through them (a callback's data, a closure queued on a
+// main loop, a buffer a pad probe gets) the checker takes our accesses on the two sides for
+// a race. Marking both ends shows it the order the library gives:
+//   handed_over(p) on the giving side, once p is ready and before the library has it;
+//   taken_over(p) where the library's callback gets p, before using it.
+// Everything the giving thread did before handed_over(p) then comes before what the taking
+// thread does after taken_over(p). Nothing outside the race-checked build.
+
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace kav::handoff {
+
+inline void handed_over([[maybe_unused]] const void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(const_cast<void*>(data));
+#endif
+}
+
+inline void taken_over([[maybe_unused]] const void* data) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(const_cast<void*>(data));
+#endif
+}
+
+}  // namespace kav::handoff
