@@ -525,7 +525,8 @@ void GstPeerConnection::on_deep_element_added(GstBin*, GstBin*, GstElement* elem
         (*static_cast<Cell*>(d))->store(now_ns());
         return GST_PAD_PROBE_OK;
       },
-      cell.release(), [](gpointer d) {
+      cell.release(),
+      [](gpointer d) {
         handoff::taken_over(d);
         std::unique_ptr<Cell> owned(static_cast<Cell*>(d));
       });

@@ -71,8 +71,7 @@ int main_loop() {
 int pad_probe() {
   gst_init(nullptr, nullptr);
   GError* error = nullptr;
-  GstElement* pipeline =
-      gst_parse_launch("fakesrc num-buffers=1 ! fakesink name=sink", &error);
+  GstElement* pipeline = gst_parse_launch("fakesrc num-buffers=1 ! fakesink name=sink", &error);
   if (!pipeline) {
     std::fprintf(stderr, "no pipeline: %s\n", error ? error->message : "?");
     return 1;
@@ -91,8 +90,8 @@ int pad_probe() {
   gst_element_set_state(pipeline, GST_STATE_PLAYING);
   write_second();
   GstBus* bus = gst_element_get_bus(pipeline);
-  gst_message_unref(gst_bus_timed_pop_filtered(bus, 10 * GST_SECOND,
-                                               GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+  gst_message_unref(gst_bus_timed_pop_filtered(
+      bus, 10 * GST_SECOND, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
   gst_object_unref(bus);
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
