@@ -40,7 +40,7 @@ void free_weak_closure_data(gpointer data, GClosure*) {
 // The object behind a connection's data, or nullptr once it is gone.
 template <class T>
 std::shared_ptr<T> lock(gpointer data) {
-  handoff::taken_over(data);
+  handoff::Visit visit(data);
   return static_cast<WeakData<T>*>(data)->lock();
 }
 

@@ -521,7 +521,7 @@ void GstPeerConnection::on_deep_element_added(GstBin*, GstBin*, GstElement* elem
       src.get(),
       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
       [](GstPad*, GstPadProbeInfo*, gpointer d) {
-        handoff::taken_over(d);
+        handoff::Visit visit(d);
         (*static_cast<Cell*>(d))->store(now_ns());
         return GST_PAD_PROBE_OK;
       },
@@ -738,7 +738,7 @@ asio::awaitable<T> GstPeerConnection::call_with_promise(
   handoff::handed_over(context.get());
   gst::PromisePtr promise(gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer d) {
-        handoff::taken_over(d);
+        handoff::Visit visit(d);
         auto* ctx = static_cast<Context*>(d);
         // The promise is settled when this runs, so the wait returns at once.
         const GstPromiseResult result = gst_promise_wait(p);

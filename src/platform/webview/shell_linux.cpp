@@ -130,7 +130,7 @@ void post_to_ui(std::function<void()> work) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        handoff::taken_over(data);
+        handoff::Visit visit(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
