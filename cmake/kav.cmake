@@ -91,3 +91,17 @@ function(kav_library name)
     endif()
   endif()
 endfunction()
+
+# kav_left_out_test(NAME name REASON text [LABELS label...])
+# Stands for a test that cannot be set up here (a program it needs is missing): it skips
+# with its reason, so that the run lists it among the skipped tests instead of leaving it
+# out in silence. LABELS are the real test's, so that the same runs select it.
+function(kav_left_out_test)
+  cmake_parse_arguments(ARG "" "NAME;REASON" "LABELS" ${ARGN})
+  add_test(NAME ${ARG_NAME} COMMAND ${CMAKE_COMMAND} -E echo "SKIP: ${ARG_REASON}")
+  set_tests_properties(${ARG_NAME} PROPERTIES SKIP_REGULAR_EXPRESSION "SKIP: ")
+  if(ARG_LABELS)
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+  message(STATUS "${ARG_NAME}: ${ARG_REASON}; the test skips")
+endfunction()

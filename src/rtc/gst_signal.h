@@ -1,7 +1,9 @@
 #pragma once
 
 // Connecting GLib signals and pad probes to C++ objects without keeping them alive:
-// each connection owns a weak reference that GLib frees when the connection goes.
+// each connection owns a weak reference that GLib frees when the connection goes. The
+// reference is handed over to the stack's threads (core/handoff.h): what was done before
+// the connection comes before its handlers for the race checker too.
 
 #include <memory>
 #include <mutex>
@@ -10,6 +12,8 @@
 
 #include <gst/gst.h>
 
+#include "core/handoff.h"
+
 namespace kav::rtc::gst {
 
 template <class T>
@@ -17,11 +21,14 @@ using WeakData = std::weak_ptr<T>;
 
 template <class T>
 gpointer new_weak_data(const std::shared_ptr<T>& object) {
-  return std::make_unique<WeakData<T>>(object).release();
+  gpointer data = std::make_unique<WeakData<T>>(object).release();
+  handoff::handed_over(data);
+  return data;
 }
 
 template <class T>
 void free_weak_data(gpointer data) {
+  handoff::taken_over(data);
   std::unique_ptr<WeakData<T>> owned(static_cast<WeakData<T>*>(data));
 }
 
@@ -33,6 +40,7 @@ void free_weak_closure_data(gpointer data, GClosure*) {
 // The object behind a connection's data, or nullptr once it is gone.
 template <class T>
 std::shared_ptr<T> lock(gpointer data) {
+  handoff::Visit visit(data);
   return static_cast<WeakData<T>*>(data)->lock();
 }
 

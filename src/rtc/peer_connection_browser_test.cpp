@@ -122,6 +122,11 @@ class OneProcessor {
 
 class RtcBrowser : public ::testing::Test {
  protected:
+  struct LocalCandidate {
+    std::chrono::steady_clock::time_point at;
+    std::string text;
+  };
+
   void SetUp() override {
     if (!testing::running_as_root()) GTEST_SKIP() << "needs root for its network namespaces";
     chromium_ = testing::find_chromium();
@@ -337,6 +342,31 @@ class RtcBrowser : public ::testing::Test {
     std::this_thread::sleep_for(500ms);
   }
 
+  // The product's ICE policy with our relay as its ICE server: peer-reflexive pairs without
+  // a wait, relay pairs after one second.
+  Configuration product_configuration(const std::string& user, const std::string& password) {
+    Configuration configuration = testing::test_configuration();
+    configuration.ice_servers = {{{"turn:" + relay_ + ":3478?transport=udp"}, user, password}};
+    configuration.setting_engine.prflx_acceptance_wait = 0ms;
+    configuration.setting_engine.relay_acceptance_wait = 1s;
+    return configuration;
+  }
+
+  // The page's configuration with the same relay.
+  json browser_relay_configuration(const std::string& user, const std::string& password) const {
+    return {{"iceServers", json::array({{{"urls", "turn:" + relay_ + ":3478?transport=udp"},
+                                         {"username", user},
+                                         {"credential", password}}})}};
+  }
+
+  // Our first relay candidate, once gathered.
+  std::optional<LocalCandidate> relay_candidate() const {
+    for (const auto& c : local_candidates_.get()) {
+      if (c.text.find(" typ relay") != std::string::npos) return c;
+    }
+    return std::nullopt;
+  }
+
   const std::string relay_ = "10.77.0.3";
   static inline int counter_ = 0;
   std::optional<std::string> chromium_;
@@ -347,10 +377,6 @@ class RtcBrowser : public ::testing::Test {
   std::unique_ptr<testing::ChildProcess> turn_;
   std::filesystem::path profile_;
   Side side_;
-  struct LocalCandidate {
-    std::chrono::steady_clock::time_point at;
-    std::string text;
-  };
   testing::Recorder<LocalCandidate> local_candidates_;
   // When connect_as_offerer had the page's answer, just before setting it.
   std::chrono::steady_clock::time_point answer_arrived_;
@@ -424,7 +450,10 @@ TEST_F(RtcBrowser, OurOfferReachesChromiumWithVideoChannelsAndKeyframeRequests) 
   EXPECT_EQ(local->address, net_->address_a);
   EXPECT_EQ(remote->address, net_->address_b);
   ASSERT_GT(side_.pairs.size(), 0u);
-  EXPECT_EQ(side_.pairs.get().back(), fmt::format("udp host {}:{}", local->address, local->port));
+  const CandidatePair selected = side_.pairs.get().back();
+  EXPECT_EQ(selected.local, (Candidate{"udp", CandidateType::host, local->address, local->port}));
+  EXPECT_EQ(selected.remote.address, remote->address);
+  EXPECT_EQ(selected.remote.port, remote->port);
 }
 
 // The stack hands texts over as C strings; Chromium's texts that hold a NUL still arrive
@@ -548,7 +577,9 @@ TEST_F(RtcBrowser, RelayOnlyConnectionGoesThroughTurn) {
       server_->next([](const json& j) { return j.value("data", "") == "through the relay"; }, 10s)
           .has_value());
   ASSERT_GT(side_.pairs.size(), 0u);
-  EXPECT_THAT(side_.pairs.get().back(), HasSubstr("udp relay "));
+  const CandidatePair selected = side_.pairs.get().back();
+  EXPECT_EQ(selected.local.type, CandidateType::relay);
+  EXPECT_EQ(selected.local.address, relay_);
 
   for (const auto& line : sink->last_formatted()) {
     EXPECT_THAT(line, ::testing::Not(HasSubstr(password)));
@@ -557,29 +588,21 @@ TEST_F(RtcBrowser, RelayOnlyConnectionGoesThroughTurn) {
   logger->sinks().pop_back();
 }
 
-// With a relay and a direct path, the relay's candidates join only after the relay wait,
-// counted from the setting of the peer's description: the direct pair is selected and stays, and
-// the relay is still gathered as the way out should the direct path fail.
+// With a relay and a direct path, and both sides able to relay, the relay's candidates join
+// only after the relay wait, counted from the setting of the peer's description: the direct
+// pair, host to host, is selected and stays, and the relay is still gathered as the way out
+// should the direct path fail.
 TEST_F(RtcBrowser, WithARelayAndADirectPathTheDirectPairIsSelected) {
   const std::string user = "kav";
   const std::string password = "secret";
   if (!testing::find_turnserver()) GTEST_SKIP() << "coturn is not installed";
   ASSERT_NO_FATAL_FAILURE(start_relay(user, password));
-  launch_browser("answerer");
-  Configuration configuration = testing::test_configuration();
-  configuration.ice_servers = {{{"turn:" + relay_ + ":3478?transport=udp"}, user, password}};
-  configuration.setting_engine.relay_acceptance_wait = 1s;
-  make_connection(configuration);
+  launch_browser("answerer", browser_relay_configuration(user, password));
+  make_connection(product_configuration(user, password));
   std::shared_ptr<LocalVideoTrack> track;
   connect_as_offerer(track);
 
   ASSERT_TRUE(channel_opens("kav-control"));
-  const auto relay_candidate = [&]() -> std::optional<LocalCandidate> {
-    for (const auto& c : local_candidates_.get()) {
-      if (c.text.find(" typ relay") != std::string::npos) return c;
-    }
-    return std::nullopt;
-  };
   ASSERT_TRUE(wait_until([&] { return relay_candidate().has_value(); }, 10s))
       << "the relay was never gathered";
   EXPECT_GE(relay_candidate()->at - answer_arrived_, 1s) << "the relay came before the relay wait";
@@ -588,8 +611,38 @@ TEST_F(RtcBrowser, WithARelayAndADirectPathTheDirectPairIsSelected) {
                   .has_value());
   ASSERT_GT(side_.pairs.size(), 0u);
   for (const auto& pair : side_.pairs.get()) {
-    EXPECT_THAT(pair, HasSubstr("udp host " + net_->address_a + ":"));
+    EXPECT_EQ(pair.local.type, CandidateType::host) << format_candidate(pair.local);
+    EXPECT_EQ(pair.local.address, net_->address_a);
+    EXPECT_EQ(pair.remote.address, net_->address_b) << format_candidate(pair.remote);
+    EXPECT_NE(pair.remote.type, CandidateType::relay);
   }
+}
+
+// The same policy where only the relay path works (no datagram passes between the two sides
+// but those to and from the relay server's port): the direct pairs fail, the relay joins
+// after its wait, and the connection goes through TURN, our relay candidate on our side.
+TEST_F(RtcBrowser, OnlyTheRelayPathWorksUnderTheProductPolicy) {
+  const std::string user = "kav";
+  const std::string password = "secret";
+  if (!testing::find_turnserver()) GTEST_SKIP() << "coturn is not installed";
+  ASSERT_NO_FATAL_FAILURE(start_relay(user, password));
+  ASSERT_TRUE(net_->cut_udp_but_port(3478).has_value());
+  launch_browser("answerer");
+  make_connection(product_configuration(user, password));
+  std::shared_ptr<LocalVideoTrack> track;
+  connect_as_offerer(track);
+
+  ASSERT_TRUE(channel_opens("kav-control"));
+  ASSERT_TRUE(side_.channel("kav-control")->send("relayed").has_value());
+  EXPECT_TRUE(server_->next([](const json& j) { return j.value("data", "") == "relayed"; }, 10s)
+                  .has_value());
+  ASSERT_TRUE(relay_candidate().has_value());
+  EXPECT_GE(relay_candidate()->at - answer_arrived_, 1s) << "the relay came before the relay wait";
+  ASSERT_GT(side_.pairs.size(), 0u);
+  const CandidatePair selected = side_.pairs.get().back();
+  EXPECT_EQ(selected.local.type, CandidateType::relay) << format_candidate(selected.local);
+  EXPECT_EQ(selected.local.address, relay_);
+  EXPECT_EQ(selected.remote.address, net_->address_b) << format_candidate(selected.remote);
 }
 
 TEST_F(RtcBrowser, KilledBrowserIsReportedFailedWithinThirtySeconds) {

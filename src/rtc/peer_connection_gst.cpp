@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/async/detached_access.h"
+#include "core/handoff.h"
 #include "core/log.h"
 #include "rtc/callback_slot.h"
 #include "rtc/data_channel_gst.h"
@@ -522,14 +523,20 @@ void GstPeerConnection::on_deep_element_added(GstBin*, GstBin*, GstElement* elem
   if (!src) return;
   using Cell = std::shared_ptr<std::atomic<std::int64_t>>;
   auto cell = std::make_unique<Cell>(self->last_incoming_ns_);
+  handoff::handed_over(cell.get());
   gst_pad_add_probe(
       src.get(),
       static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
       [](GstPad*, GstPadProbeInfo*, gpointer d) {
+        handoff::Visit visit(d);
         (*static_cast<Cell*>(d))->store(now_ns());
         return GST_PAD_PROBE_OK;
       },
-      cell.release(), [](gpointer d) { std::unique_ptr<Cell> owned(static_cast<Cell*>(d)); });
+      cell.release(),
+      [](gpointer d) {
+        handoff::taken_over(d);
+        std::unique_ptr<Cell> owned(static_cast<Cell*>(d));
+      });
 }
 
 // ---- states ----------------------------------------------------------------------
@@ -736,8 +743,10 @@ asio::awaitable<T> GstPeerConnection::call_with_promise(
     std::function<T(const GstStructure*, GstPromiseResult)> parse;
   };
   auto context = std::make_unique<Context>(Context{access, std::move(parse)});
+  handoff::handed_over(context.get());
   gst::PromisePtr promise(gst_promise_new_with_change_func(
       [](GstPromise* p, gpointer d) {
+        handoff::Visit visit(d);
         auto* ctx = static_cast<Context*>(d);
         // The promise is settled when this runs, so the wait returns at once.
         const GstPromiseResult result = gst_promise_wait(p);
@@ -746,7 +755,10 @@ asio::awaitable<T> GstPeerConnection::call_with_promise(
         ctx->access.visit([&](OneShot<T>& waiting) { waiting.resolve(ctx->parse(reply, result)); });
       },
       context.release(),
-      [](gpointer d) { std::unique_ptr<Context> owned(static_cast<Context*>(d)); }));
+      [](gpointer d) {
+        handoff::taken_over(d);
+        std::unique_ptr<Context> owned(static_cast<Context*>(d));
+      }));
   emit(promise.get());
   promise.reset();
   co_return co_await shot->wait();

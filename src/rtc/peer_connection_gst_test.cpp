@@ -132,7 +132,9 @@ TEST_F(RtcGst, OffererAndAnswererCarryVideoMessagesRequestsAndStates) {
   ASSERT_TRUE(wait_until([&] { return viewer.states.contains(PeerConnectionState::connected); }));
   EXPECT_EQ(host.pc->connection_state(), PeerConnectionState::connected);
   ASSERT_TRUE(wait_until([&] { return host.pairs.size() > 0; }));
-  EXPECT_THAT(host.pairs.get().front(), HasSubstr("udp host 10.77.0."));
+  const CandidatePair selected = host.pairs.get().front();
+  EXPECT_THAT(format_candidate(selected.local), HasSubstr("udp host 10.77.0."));
+  EXPECT_THAT(selected.remote.address, HasSubstr("10.77.0."));
 
   // Only the namespace's own addresses are offered, one by one, then the end.
   EXPECT_TRUE(wait_until([&] { return to_viewer->gathering_complete(); }));

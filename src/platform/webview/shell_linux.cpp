@@ -29,6 +29,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "core/handoff.h"
 #include "core/log.h"
 #include "core/text/json.h"
 #include "platform/webview/bridge_message.h"
@@ -125,14 +126,17 @@ struct GFree {
 // Runs a closure once on the UI thread.
 void post_to_ui(std::function<void()> work) {
   auto box = std::make_unique<std::function<void()>>(std::move(work));
+  handoff::handed_over(box.get());
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        handoff::Visit visit(data);
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
       },
       box.release(),
       [](gpointer data) {
+        handoff::taken_over(data);
         std::unique_ptr<std::function<void()>> owned(static_cast<std::function<void()>*>(data));
       });
 }

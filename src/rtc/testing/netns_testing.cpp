@@ -89,6 +89,33 @@ Status NetnsPair::add_address_b(const std::string& address) {
   return {};
 }
 
+Status NetnsPair::cut_udp_but_port(std::uint16_t port) {
+  // A datagram that must not pass is routed to a neighbour that does not exist, so it is
+  // lost on the way as on a real network: a send that fails at once would end the
+  // browser's socket. Routing rules, which come after the one for local delivery: in a,
+  // what is sent to the port is routed as usual and every other datagram lost; in b, a
+  // datagram for a passes only when it comes from the port.
+  const std::string nowhere = "10.77.0.254";
+  std::vector<std::string> commands;
+  for (const auto& [ns, dev] : {std::pair{a_, "kt0"}, std::pair{b_, "kt1"}}) {
+    commands.push_back(fmt::format(
+        "ip -n {} neigh add {} lladdr 02:00:00:00:00:fe dev {} nud permanent", ns, nowhere, dev));
+    commands.push_back(
+        fmt::format("ip -n {} route add default via {} dev {} table 100", ns, nowhere, dev));
+  }
+  commands.push_back(
+      fmt::format("ip -n {} rule add pref 100 ipproto udp dport {} lookup main", a_, port));
+  commands.push_back(fmt::format("ip -n {} rule add pref 101 ipproto udp lookup 100", a_));
+  commands.push_back(
+      fmt::format("ip -n {} rule add pref 100 ipproto udp sport {} lookup main", b_, port));
+  commands.push_back(
+      fmt::format("ip -n {} rule add pref 101 ipproto udp to {} lookup 100", b_, address_a));
+  for (const auto& command : commands) {
+    if (run_quiet(command) != 0) return fail("cutting the direct path failed: " + command);
+  }
+  return {};
+}
+
 Status NetnsPair::enter_a() {
   if (original_ < 0) original_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   const int fd = open(("/run/netns/" + a_).c_str(), O_RDONLY | O_CLOEXEC);

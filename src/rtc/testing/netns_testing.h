@@ -6,6 +6,7 @@
 // removed again when the object goes, also after a failed test; namespaces left by a
 // test process that died are removed by the next one.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ class NetnsPair {
 
   // One more address on kt1, for a third party (a relay server) in namespace b.
   Status add_address_b(const std::string& address);
+  // From now on UDP between the namespaces passes only to and from `port` (a relay
+  // server's), so that no direct path is left between the two sides; TCP still passes.
+  Status cut_udp_but_port(std::uint16_t port);
 
   // Moves the calling thread into namespace a; threads it starts later are there too.
   Status enter_a();

@@ -65,7 +65,8 @@ struct Side {
   std::shared_ptr<PeerConnection> pc;
   Recorder<PeerConnectionState> states;
   Recorder<IceConnectionState> ice_states;
-  Recorder<std::string> pairs;
+  // Every selected candidate pair, both sides of it.
+  Recorder<CandidatePair> pairs;
   Recorder<std::string> received;
   Recorder<std::string> opened;
   Recorder<std::string> closed_channels;
@@ -80,7 +81,7 @@ struct Side {
   void record_states() {
     pc->set_on_connection_state([this](PeerConnectionState s) { states.add(s); });
     pc->set_on_ice_connection_state([this](IceConnectionState s) { ice_states.add(s); });
-    pc->set_on_selected_pair([this](CandidatePair p) { pairs.add(format_candidate(p.local)); });
+    pc->set_on_selected_pair([this](CandidatePair p) { pairs.add(std::move(p)); });
   }
   void watch(const std::shared_ptr<DataChannel>& channel) {
     const std::string label = channel->label();
