@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/sinks/base_sink.h>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <spdlog/sinks/base_sink.h>
 
 #include "backend/agent_loop.h"
 #include "core/async/runtime.h"
@@ -33,6 +33,7 @@
 #include "core/net/tls_context.h"
 #include "platform/updater/updater.h"
 #include "platform/updater/updater_testing.h"
+#include "process_memory.h"
 #include "session/fake_session_host.h"
 #include "support/async_testing.h"
 #include "support/dev_backend_testing.h"
@@ -40,22 +41,11 @@
 
 namespace {
 
+using kav::bench::reset_peak;
+using kav::bench::status_kib;
+
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-long status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key))
-      return std::strtol(line.c_str() + std::string_view(key).size(), nullptr, 10);
-  }
-  return -1;
-}
-
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 // Counts the lines of the loggers it is added to.
 class CountingSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -80,14 +70,14 @@ struct Phase {
 
 Phase begin_phase() {
   reset_peak();
-  return {status_kib("VmRSS:"), Clock::now()};
+  return {status_kib("VmRSS"), Clock::now()};
 }
 
 void end_phase(const char* name, const Phase& phase) {
-  const long peak = status_kib("VmHWM:");
+  const long peak = status_kib("VmHWM");
   const double seconds = std::chrono::duration<double>(Clock::now() - phase.start).count();
-  std::printf("%s: %.1f s, RSS before %ld KiB, peak %ld KiB, peak above the start %ld KiB\n",
-              name, seconds, phase.before_kib, peak, peak - phase.before_kib);
+  std::printf("%s: %.1f s, RSS before %ld KiB, peak %ld KiB, peak above the start %ld KiB\n", name,
+              seconds, phase.before_kib, peak, peak - phase.before_kib);
 }
 
 std::size_t raw_received(kav::testing::DevBackend& backend) {
@@ -139,8 +129,9 @@ void backend_link(int acknowledgements) {
   {
     const std::size_t lines_before = sink->lines();
     const Phase phase = begin_phase();
-    backend.command({{"cmd", "raw_flood"}, {"text", "40{\"sid\":\"y\"}"}, {"count", acknowledgements}},
-                    std::chrono::minutes(10));
+    backend.command(
+        {{"cmd", "raw_flood"}, {"text", "40{\"sid\":\"y\"}"}, {"count", acknowledgements}},
+        std::chrono::minutes(10));
     backend.command({{"cmd", "raw_send"}, {"text", "2"}});  // read once the flood was read
     backend.wait_for("raw_received", 3);
     end_phase("\"40\" flood", phase);
@@ -221,8 +212,7 @@ void updater(std::uint64_t mib) {
   if (verified) {
     std::printf("  a %llu MiB package, verified: %llu bytes in %s\n",
                 static_cast<unsigned long long>(mib),
-                static_cast<unsigned long long>((*verified)->size()),
-                (*verified)->path().c_str());
+                static_cast<unsigned long long>((*verified)->size()), (*verified)->path().c_str());
   } else {
     std::printf("  refused: %s\n", verified.error().long_form().c_str());
   }

@@ -40,12 +40,16 @@
 #include "core/text/base64.h"
 #include "peer/session_cipher.h"
 #include "peer/session_crypto.h"
+#include "process_memory.h"
 #include "rtc/fake_peer_connection.h"
 #include "session/files/file_transfer.h"
 #include "session/files/received_files.h"
 #include "session/host_session.h"
 
 namespace {
+
+using kav::bench::reset_peak;
+using kav::bench::status_kib;
 
 using namespace kav;
 using namespace std::chrono;
@@ -65,20 +69,6 @@ void fill_chunk(std::uint64_t index, std::vector<std::uint8_t>& out) {
       out[i + b] = static_cast<std::uint8_t>(x >> (8 * b));
     }
   }
-}
-
-// "VmRSS" or "VmHWM" of this process in KiB.
-long status_kib(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(key)) return std::atol(line.c_str() + key.size() + 1);
-  }
-  return -1;
-}
-
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 std::string chunk_message(std::uint64_t index, std::span<const std::uint8_t> bytes) {

@@ -23,27 +23,15 @@
 #include "core/async/runtime.h"
 #include "core/text/base64.h"
 #include "platform/webview/bridge_message.h"
+#include "process_memory.h"
 #include "toolbox/toolbox_commands.h"
 
 namespace {
 
+using kav::bench::reset_peak;
+using kav::bench::status_kib;
+
 namespace fs = std::filesystem;
-
-// A /proc/self/status figure in KiB.
-long status_kib(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key))
-      return std::strtol(line.c_str() + std::string_view(key).size(), nullptr, 10);
-  }
-  return -1;
-}
-
-// Lets the peak start again from what is resident now.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
 
 std::string input_base64(std::size_t bytes) {
   std::vector<std::uint8_t> data(bytes);
@@ -96,7 +84,7 @@ int main(int argc, char** argv) {
   (void)kav::runtime();  // its threads exist before the measurement
 
   reset_peak();
-  const long before = status_kib("VmRSS:");
+  const long before = status_kib("VmRSS");
   auto read = kav::platform::read_bridge_message(message);
   if (!read) return 1;
   auto waiter = std::make_shared<AnswerWaiter>();
@@ -105,7 +93,7 @@ int main(int argc, char** argv) {
       std::move(read->command), std::move(read->args), {}, kav::platform::Responder(waiter)};
   if (!kav::app::handle_ui_command(table, call, {})) return 1;
   const kav::platform::Answer answer = answered.get();
-  const long peak = status_kib("VmHWM:");
+  const long peak = status_kib("VmHWM");
   fs::remove_all(folder);
 
   const double added_mb = static_cast<double>(peak - before) * 1024 / 1e6;
