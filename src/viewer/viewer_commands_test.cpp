@@ -499,15 +499,18 @@ TEST_F(ViewerCommands, ManyTracksGetAFewDecodersAndOneLogLimit) {
   std::vector<std::shared_ptr<rtc::FakeRemoteTrack>> tracks;
   for (std::uint32_t i = 0; i < 8; ++i)
     tracks.push_back(peer->emit_track(rtc::TrackKind::video, 50 + i));
+  // The tracks are handled in order: once the fifth has been turned away, the first four
+  // have been taken.
+  const std::string ignored =
+      "warning Viewer ignores the video tracks past the first 4 that the host opened";
+  ASSERT_TRUE(eventually([&] {
+    const auto lines = log.lines();
+    return std::count(lines.begin(), lines.end(), ignored) == 1;
+  }));
   ASSERT_TRUE(eventually([&] {
     const auto all = events(0);
     return std::count(all.begin(), all.end(), std::string(R"({"type":"track"})")) == 4;
   }));
-  const auto lines = log.lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "warning Viewer ignores the video tracks past the first 4 that the host "
-                       "opened"),
-            1);
   const auto broken = rtc::testing::encode_test_pattern(96, 64, 2, 30)[1];
   for (const auto& track : tracks) track->emit_access_unit({broken, false});
   const auto warnings = [&] {
