@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,11 @@ struct WaHostSettings {
 
 struct WaHost {
   std::mutex mutex;
+  // Wakes the host's exit watcher (a shutdown) and tells a shutdown that a thread ended.
+  std::condition_variable changed;
+  // The host's reader and watcher threads still running: a shutdown waits for them, so
+  // that none emits or logs after it.
+  std::uint32_t threads = 0;
   // Present exactly while the host counts as running.
   std::shared_ptr<process::PipeWriter> stdin_pipe;
   std::optional<process::Child> child;
@@ -66,7 +72,8 @@ struct SessionSecrets {
 // Stops the WhatsApp host for good (application exit, or a restart of the whole agent):
 // the host gets the shutdown line and its standard input closes; a host still running
 // after the grace period is killed. No start happens afterwards. Returns when no host
-// process is left.
+// process is left and the host's threads have ended (or after a second grace period, for
+// a reader still held by a process the platform cannot end).
 void shutdown_wa_host(WaHost& host);
 // The same through the application's managed state; nothing when none is registered.
 void shutdown_wa_host(const platform::AppHandle& app);

@@ -19,6 +19,7 @@ void shutdown_wa_host(WaHost& host) {
     input = std::move(host.stdin_pipe);
     settings = host.settings;
   }
+  host.changed.notify_all();  // a watcher pausing before a restart ends now
   // Outside the lock: a host that does not read must not hold up the watcher meanwhile.
   if (input) {
     (void)input->write_all(shutdown_line, settings.write_timeout);
@@ -28,17 +29,21 @@ void shutdown_wa_host(WaHost& host) {
   for (;;) {
     {
       std::lock_guard lock(host.mutex);
-      if (!host.child) return;
+      if (!host.child) break;
       auto ended = host.child->try_wait();
       bool running = !ended || !*ended;
       if (!running || std::chrono::steady_clock::now() >= deadline) {
         host.child->kill_and_wait();
         host.child.reset();
-        return;
+        break;
       }
     }
     std::this_thread::sleep_for(settings.shutdown_poll);
   }
+  // The watcher sees the host gone at once; the readers end with its pipes.
+  std::unique_lock lock(host.mutex);
+  host.changed.notify_all();
+  host.changed.wait_for(lock, settings.shutdown_grace, [&] { return host.threads == 0; });
 }
 
 void shutdown_wa_host(const platform::AppHandle& app) {

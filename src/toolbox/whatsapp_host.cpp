@@ -52,11 +52,22 @@ fs::path simplified(const fs::path& path) {
   return utf8_path(simplify_verbatim_path(raw_utf8(path)));
 }
 
-// A thread the supervisor cannot do without: failing to make one is fatal.
+// A thread the supervisor cannot do without: failing to make one is fatal. It counts
+// among the host's threads until its body has returned, so that a shutdown can wait for
+// it.
 template <class F>
-void start_thread(F body) {
+void start_thread(const std::shared_ptr<app::WaHost>& host, F body) {
+  {
+    std::lock_guard lock(host->mutex);
+    host->threads += 1;
+  }
   try {
-    std::thread(std::move(body)).detach();
+    std::thread([host, body = std::move(body)]() mutable {
+      body();
+      std::lock_guard lock(host->mutex);
+      host->threads -= 1;
+      host->changed.notify_all();
+    }).detach();
   } catch (const std::exception& e) {
     panic(std::string("cannot start a WhatsApp host thread: ") + e.what());
   }
@@ -111,10 +122,12 @@ void read_lines(process::PipeReader& reader, const WaHostServices& services,
 void watch_wa_exit(std::shared_ptr<app::WaHost> host, WaHostServices services,
                    Clock::time_point started, std::uint64_t generation) {
   for (;;) {
-    std::this_thread::sleep_for(host->settings.watch_period);
     process::ExitStatus status;
     {
-      std::lock_guard lock(host->mutex);
+      std::unique_lock lock(host->mutex);
+      // A shutdown that has ended the host wakes this at once.
+      host->changed.wait_for(lock, host->settings.watch_period,
+                             [&] { return host->generation != generation || !host->child; });
       if (host->generation != generation || !host->child) return;
       auto ended = host->child->try_wait();
       if (!ended || !*ended) continue;
@@ -136,7 +149,10 @@ void watch_wa_exit(std::shared_ptr<app::WaHost> host, WaHostServices services,
         ->warn(log::with_fields("WhatsApp host exited; restarting",
                                 {log::field("status", status_text(status)),
                                  log::field("delay", process::seconds_text(pause))}));
-    std::this_thread::sleep_for(pause);
+    {
+      std::unique_lock lock(host->mutex);
+      if (host->changed.wait_for(lock, pause, [&] { return host->stopping; })) return;
+    }
     if (auto started_again = start_wa_host(host, services); !started_again) {
       log::get(log_target)->warn("WhatsApp host restart failed: {}", started_again.error().text());
     }
@@ -483,10 +499,12 @@ Status start_wa_host(const std::shared_ptr<app::WaHost>& host, const WaHostServi
 
   std::shared_ptr<process::PipeReader> out_reader = std::move(out);
   std::shared_ptr<process::PipeReader> err_reader = std::move(err);
-  start_thread([out_reader, services] { read_lines(*out_reader, services, handle_stdout_line); });
-  start_thread([err_reader, services] { read_lines(*err_reader, services, handle_stderr_line); });
+  start_thread(host,
+               [out_reader, services] { read_lines(*out_reader, services, handle_stdout_line); });
+  start_thread(host,
+               [err_reader, services] { read_lines(*err_reader, services, handle_stderr_line); });
   const auto started = Clock::now();
-  start_thread([host, services, started, generation] {
+  start_thread(host, [host, services, started, generation] {
     watch_wa_exit(host, services, started, generation);
   });
   return {};

@@ -100,6 +100,11 @@ class Messages {
   std::deque<std::string> texts_;
 };
 
+std::uint32_t threads_of(app::WaHost& host) {
+  std::lock_guard lock(host.mutex);
+  return host.threads;
+}
+
 class WaHostTest : public ::testing::Test {
  protected:
   WaHostTest() {
@@ -352,6 +357,8 @@ TEST_F(WaHostTest, ShutdownEndsHostsThatObeyAndThoseThatDoNot) {
   EXPECT_LT(took, 3s);
   EXPECT_NE(::kill(pid, 0), 0) << "killed and reaped";
   EXPECT_FALSE(host->child.has_value());
+  // Its readers and watcher have ended: none emits or logs after the shutdown.
+  EXPECT_EQ(threads_of(*host), 0u);
   std::string log = kav::testing::read_file(data_dir() / "received.log");
   EXPECT_TRUE(log.ends_with("{\"method\":\"shutdown\"}\n"));
   // Nothing starts any more; wa_start still answers that none was running.
@@ -367,6 +374,7 @@ TEST_F(WaHostTest, ShutdownEndsHostsThatObeyAndThoseThatDoNot) {
   app::shutdown_wa_host(*obeying);
   EXPECT_LT(std::chrono::steady_clock::now() - quick_start, 3s);
   EXPECT_FALSE(obeying->child.has_value());
+  EXPECT_EQ(threads_of(*obeying), 0u);
 }
 
 // Whether the process is gone: ended (a zombie waiting for its new parent counts) or reaped.
