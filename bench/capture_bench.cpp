@@ -412,21 +412,7 @@ Figures run_loop(std::chrono::seconds duration) {
   StreamControls controls = make_stream_controls();
   controls.monitors = std::make_shared<MonitorsCell>(std::vector<kav::platform::MonitorInfo>{});
   auto track = std::make_shared<TimedTrack>(&grab_start);
-  CaptureLoopArgs args{
-      .monitors = controls.monitors,
-      .stop = controls.stop,
-      .selected_monitor = controls.selected_monitor,
-      .keyframe_requested = controls.keyframe_requested,
-      .secure_desktop = controls.secure_desktop,
-      .target_fps = controls.target_fps,
-      .capture_width = controls.capture_width,
-      .capture_height = controls.capture_height,
-      .target_bitrate_bps = controls.target_bitrate_bps,
-      .video_track = track,
-      .sent_fps = controls.sent_fps,
-      .sent_kbps = controls.sent_kbps,
-      .session_start = Clock::now(),
-  };
+  CaptureLoopArgs args = capture_loop_args(controls, track, Clock::now());
   args.platform.list_monitors = [] { return std::vector<kav::platform::MonitorInfo>{}; };
   args.platform.make_duplicator = [&grab_start](std::vector<kav::platform::MonitorInfo> displays,
                                                 std::chrono::milliseconds timeout) {

@@ -276,24 +276,10 @@ awaitable<Result<std::shared_ptr<HostSession>>> start_host_session(
   log->info("Offer sent for session {} after {} ms", start.session_id, elapsed_ms(started_at));
 
   // The capture loop runs on a blocking thread until the stop flag; nobody waits for it.
-  stream::CaptureLoopArgs capture{
-      .monitors = controls.monitors,
-      .stop = controls.stop,
-      .selected_monitor = controls.selected_monitor,
-      .keyframe_requested = controls.keyframe_requested,
-      .secure_desktop = controls.secure_desktop,
-      .control_channel = control.channel,
-      .control_sender = control.sender,
-      .target_fps = controls.target_fps,
-      .capture_width = controls.capture_width,
-      .capture_height = controls.capture_height,
-      .target_bitrate_bps = controls.target_bitrate_bps,
-      .video_track = *track,
-      .sent_fps = controls.sent_fps,
-      .sent_kbps = controls.sent_kbps,
-      .session_start = started_at,
-      .executor = env.executor,
-  };
+  stream::CaptureLoopArgs capture = stream::capture_loop_args(controls, *track, started_at);
+  capture.control_channel = control.channel;
+  capture.control_sender = control.sender;
+  capture.executor = env.executor;
   if (env.blocking != nullptr) {
     env.blocking->spawn([run = env.run_capture_loop, capture = std::move(capture)]() mutable {
       run(std::move(capture));

@@ -32,6 +32,26 @@ std::uint32_t rounded_u32(float value) {
 
 }  // namespace
 
+CaptureLoopArgs capture_loop_args(const StreamControls& controls,
+                                  std::shared_ptr<rtc::LocalVideoTrack> video_track,
+                                  std::chrono::steady_clock::time_point session_start) {
+  return {
+      .monitors = controls.monitors,
+      .stop = controls.stop,
+      .selected_monitor = controls.selected_monitor,
+      .keyframe_requested = controls.keyframe_requested,
+      .secure_desktop = controls.secure_desktop,
+      .target_fps = controls.target_fps,
+      .capture_width = controls.capture_width,
+      .capture_height = controls.capture_height,
+      .target_bitrate_bps = controls.target_bitrate_bps,
+      .video_track = std::move(video_track),
+      .sent_fps = controls.sent_fps,
+      .sent_kbps = controls.sent_kbps,
+      .session_start = session_start,
+  };
+}
+
 void run_capture_loop(CaptureLoopArgs args) {
   CaptureLoopPlatform& p = args.platform;
   const CaptureLoopTiming& t = args.timing;

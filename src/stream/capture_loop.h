@@ -80,6 +80,12 @@ struct CaptureLoopArgs {
   CaptureLoopTiming timing = {};
 };
 
+// The arguments that come from a session's cells, with its video track and start; the
+// caller adds the control channel, the executor and what a test replaces.
+CaptureLoopArgs capture_loop_args(const StreamControls& controls,
+                                  std::shared_ptr<rtc::LocalVideoTrack> video_track,
+                                  std::chrono::steady_clock::time_point session_start);
+
 // Runs until `stop` is set (a blocking job: call it on the blocking pool). Answers nothing
 // and reports its end to nobody.
 void run_capture_loop(CaptureLoopArgs args);

@@ -61,21 +61,8 @@ TEST(CaptureLoopOnX11, AGoneDisplayFallsBackAndThePointerLandsOnThePictureShown)
   controls.monitors = std::make_shared<MonitorsCell>(std::vector<platform::MonitorInfo>{});
   controls.selected_monitor->store(1);
   platform::FakeSecureDesktop secure;
-  CaptureLoopArgs args{
-      .monitors = controls.monitors,
-      .stop = controls.stop,
-      .selected_monitor = controls.selected_monitor,
-      .keyframe_requested = controls.keyframe_requested,
-      .secure_desktop = controls.secure_desktop,
-      .target_fps = controls.target_fps,
-      .capture_width = controls.capture_width,
-      .capture_height = controls.capture_height,
-      .target_bitrate_bps = controls.target_bitrate_bps,
-      .video_track = std::make_shared<NoTrack>(),
-      .sent_fps = controls.sent_fps,
-      .sent_kbps = controls.sent_kbps,
-      .session_start = std::chrono::steady_clock::now(),
-  };
+  CaptureLoopArgs args =
+      capture_loop_args(controls, std::make_shared<NoTrack>(), std::chrono::steady_clock::now());
   args.platform.list_monitors = [] { return std::vector<platform::MonitorInfo>{}; };
   args.platform.secure_desktop = &secure;
   std::thread loop([&] { run_capture_loop(std::move(args)); });

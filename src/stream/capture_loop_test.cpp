@@ -79,22 +79,8 @@ struct CaptureLoop : ::testing::Test {
 
   // Runs the loop on this thread; `each` runs at every pause with the time since start.
   void run(std::function<void(Clock::duration)> each) {
-    CaptureLoopArgs args{
-        .monitors = controls.monitors,
-        .stop = controls.stop,
-        .selected_monitor = controls.selected_monitor,
-        .keyframe_requested = controls.keyframe_requested,
-        .secure_desktop = controls.secure_desktop,
-        .control_sender = sender,
-        .target_fps = controls.target_fps,
-        .capture_width = controls.capture_width,
-        .capture_height = controls.capture_height,
-        .target_bitrate_bps = controls.target_bitrate_bps,
-        .video_track = track,
-        .sent_fps = controls.sent_fps,
-        .sent_kbps = controls.sent_kbps,
-        .session_start = start - 250ms,
-    };
+    CaptureLoopArgs args = capture_loop_args(controls, track, start - 250ms);
+    args.control_sender = sender;
     args.platform.make_duplicator = platform::fake_duplicator_factory(script);
     args.platform.list_monitors = [] { return std::vector<MonitorInfo>{two[0]}; };
     args.platform.secure_desktop = &secure;
